@@ -1,0 +1,65 @@
+// One open WebSocket link to the server: reads messages, answers control frames, closes.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "bufferedreader.hpp"
+#include "error.hpp"
+#include "transport.hpp"
+
+namespace pc {
+
+enum class MessageType { text = 1, binary = 2 };
+
+// A message as read; payload stays valid until the next read() or close().
+struct Message {
+    MessageType type = MessageType::text;
+    std::string_view payload;
+};
+
+// Largest message, on the wire and after inflating.
+inline constexpr size_t messageLimit = 64 * 1024 * 1024;
+
+// How long a message that has begun to arrive may still take after a stop request.
+inline constexpr std::chrono::seconds stopGrace{5};
+
+class Inflater;  // permessage-deflate state, created only when the server accepted it
+
+class Link {
+public:
+    // Takes the transport and the reader that already holds the bytes after the 101 answer.
+    Link(std::unique_ptr<Transport> transport, BufferedReader reader, bool compressionAccepted);
+    Link(Link&&) noexcept;
+    Link& operator=(Link&&) noexcept;
+    ~Link();
+
+    // Blocks until a whole data message has arrived or the link fails; control frames are
+    // answered on the way. With wakeFD >= 0: while waiting for the next message, the fd
+    // becoming readable ends the read at once with ErrorKind::stopped; a message that has
+    // begun is read to its end, for at most `stopGrace` more, then also ErrorKind::stopped.
+    // After any error the link is finished.
+    Result<Message> read(int wakeFD = -1);
+
+    // Closes the transport at once (TLS close_notify first); no close frame.
+    void close();
+
+    bool compressionAccepted() const { return compressionAccepted_; }
+
+private:
+    std::unique_ptr<Transport> transport_;
+    BufferedReader reader_;
+    bool compressionAccepted_ = false;
+    std::unique_ptr<Inflater> inflater_;
+    std::string message_;        // the message being assembled, reused across reads
+    bool readFinal_ = true;      // FIN of the last data frame
+    bool compressed_ = false;    // the message being read is compressed
+    size_t unreadPayload_ = 0;   // payload bytes of the current frame not read yet
+    bool readFailed_ = false;
+    Error writeError_;           // first failed control-frame write; text empty when none
+    bool writeFailed_ = false;
+};
+
+}  // namespace pc

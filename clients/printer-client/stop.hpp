@@ -1,0 +1,32 @@
+// The stop request: a one-way notice set by SIGINT/SIGTERM, tested without blocking.
+#pragma once
+
+#include <atomic>
+
+namespace pc {
+
+class StopRequest {
+public:
+    // A request with its own wake-up pipe; signals are not routed to it.
+    StopRequest();
+    ~StopRequest();
+    StopRequest(const StopRequest&) = delete;
+    StopRequest& operator=(const StopRequest&) = delete;
+
+    // Sets the request and makes wakeFD() readable for good. Async-signal-safe.
+    void request() noexcept;
+    bool requested() const noexcept { return flag_.load(std::memory_order_relaxed); }
+
+    // Readable once the request is set; never drained, so every poll() sees it.
+    int wakeFD() const noexcept { return pipe_[0]; }
+
+    // Routes SIGINT and SIGTERM to this request for the rest of the process.
+    void routeSignals();
+
+private:
+    std::atomic<bool> flag_{false};
+    int pipe_[2] = {-1, -1};
+    static_assert(std::atomic<bool>::is_always_lock_free);
+};
+
+}  // namespace pc

@@ -1,0 +1,19 @@
+// TLS client over any transport, verified against the trust store read once per process.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "deadline.hpp"
+#include "error.hpp"
+#include "transport.hpp"
+
+namespace pc {
+
+// Runs a TLS 1.2/1.3 client handshake over `inner` for `serverName` (a DNS name or an IP
+// literal, brackets allowed). SNI unless an IP; chain and name verified; no resumption.
+// On failure `inner` is closed and the error says what a user can act on.
+Result<std::unique_ptr<Transport>> startTLS(std::unique_ptr<Transport> inner,
+                                            std::string_view serverName, Deadline deadline);
+
+}  // namespace pc

@@ -1,0 +1,57 @@
+// URLs: parse, render, query read and encode, secret masking for log lines.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace pc {
+
+struct URL {
+    std::string scheme;    // small letters
+    std::string opaque;    // the part after "scheme:" when no "//" follows
+    std::string username;  // decoded
+    std::string password;  // decoded
+    bool hasUserInfo = false;
+    bool hasPassword = false;
+    std::string host;      // as written, "[::1]" with brackets, may carry ":port"
+    std::string path;      // decoded
+    std::string rawPath;   // the path's own encoding when it was validly percent-encoded
+    std::string rawQuery;  // without "?"
+    std::string fragment;  // decoded, without "#"
+
+    std::string hostname() const;  // host without port and without IPv6 brackets
+    std::string port() const;      // port digits or empty
+    std::string escapedPath() const;
+    std::string requestTarget() const;  // escaped path ("/" when empty) + "?" + rawQuery if set
+};
+
+// Parses a server URL. Error text: `parse "VALUE": REASON`.
+Result<URL> parseURL(std::string_view text);
+
+// Renders the URL as text (scheme, authority, escaped path, query, fragment).
+std::string renderURL(const URL& u);
+
+// Query multimap: keys in ascending byte order, values in the order read.
+using Query = std::map<std::string, std::vector<std::string>>;
+
+// Reads a raw query; unreadable pieces (";" inside, bad "%") are dropped silently.
+Query parseQuery(std::string_view rawQuery);
+
+// key=value pairs joined by "&", keys sorted, escaped as form values ("+" for a space).
+std::string encodeQuery(const Query& q);
+
+// Query escaping of one key or value.
+std::string queryEscape(std::string_view s);
+
+// The URL text with every non-empty `token` and `branch_api_key` value and a user-info
+// password shown as "xxxxx", for log lines.
+std::string redactedURL(const URL& u);
+
+// The same masking on a raw URL text that may not parse (error messages).
+std::string redactURLText(std::string_view text);
+
+}  // namespace pc
