@@ -112,9 +112,9 @@ ChildProcess::ChildProcess(Options options) {
         dup2(pipeFDs[1], 2);
         dup2(options.mergeStdout ? pipeFDs[1] : devnull, 1);
         // Undo the test runner's signal dispositions.
-        signal(SIGPIPE, SIG_DFL);
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::signal(SIGINT, SIG_DFL);
+        ::signal(SIGTERM, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
