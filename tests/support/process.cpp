@@ -130,6 +130,8 @@ ChildProcess::~ChildProcess() {
         ::kill(pid_, SIGKILL);
         wait(10000ms);
     }
+    // Descendants (server workers) share the child's process group and its stderr pipe.
+    ::kill(-pid_, SIGKILL);
     if (reader_.joinable()) reader_.join();
 }
 
@@ -161,7 +163,9 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
         pid_t r = waitpid(pid_, &st, WNOHANG);
         if (r == pid_) {
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-            if (reader_.joinable()) reader_.join();
+            // Let the collector take what the child wrote last; descendants may keep the pipe.
+            std::unique_lock lock(mutex_);
+            changed_.wait_for(lock, 2000ms, [&] { return outputClosed_; });
             return status_;
         }
         if (Clock::now() >= end) return std::nullopt;
