@@ -1,0 +1,91 @@
+// An in-memory Transport for unit tests: a script of input chunks, every written byte
+// captured, EOF or an injected error at a chosen read or write.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "transport.hpp"
+
+namespace pctest {
+
+// What a read finds once every scripted chunk has been consumed.
+enum class MemoryTransportAtEnd {
+    endOfStream,  // ErrorKind::endOfStream, text "EOF" (a peer's FIN)
+    block,        // waits for push(), the read deadline (i/o timeout) or wakeFD (stopped)
+};
+
+struct MemoryTransportOptions {
+    bool oneByteAtATime = false;   // every read returns at most one byte
+    MemoryTransportAtEnd atEnd = MemoryTransportAtEnd::endOfStream;
+    int failReadAt = 0;            // 1-based read number that returns readError (0: never)
+    pc::Error readError = pc::networkError("read", "127.0.0.1:40000->127.0.0.1:8085",
+                                          "read: connection reset by peer");
+    int failWriteAt = 0;           // 1-based write number that returns writeError (0: never)
+    pc::Error writeError = pc::networkError("write", "127.0.0.1:40000->127.0.0.1:8085",
+                                           "write: broken pipe");
+    std::string local = "127.0.0.1:40000";
+    std::string remote = "127.0.0.1:8085";
+};
+
+class MemoryTransport : public pc::Transport {
+public:
+    using AtEnd = MemoryTransportAtEnd;
+    using Options = MemoryTransportOptions;
+
+    // Everything a test may want to look at after the transport has been handed away (moved
+    // into a Link, say): keep the shared_ptr from state().
+    struct State {
+        State();
+        ~State();
+        State(const State&) = delete;
+        State& operator=(const State&) = delete;
+
+        std::mutex mutex;
+        int notifyPipe[2] = {-1, -1};       // push() writes a byte so a blocked read wakes
+        std::deque<std::string> input;      // chunks not read yet (front partly read)
+        std::string written;                // every byte written, in order
+        std::vector<std::string> writes;    // each successful write() call's bytes
+        size_t bytesRead = 0;               // bytes handed out by read()
+        int reads = 0;                      // read() calls, failed ones included
+        int writeCalls = 0;                 // write() calls, failed ones included
+        bool closed = false;
+        std::optional<pc::Deadline> readDeadline;
+        std::optional<pc::Deadline> writeDeadline;
+    };
+
+    MemoryTransport() : MemoryTransport(std::vector<std::string>{}) {}
+    explicit MemoryTransport(std::vector<std::string> chunks) : MemoryTransport(std::move(chunks), Options{}) {}
+    MemoryTransport(std::vector<std::string> chunks, Options options);
+    ~MemoryTransport() override;
+
+    pc::Result<size_t> read(std::span<char> buf, int wakeFD = -1) override;
+    pc::Status write(std::string_view data) override;
+    void setReadDeadline(pc::Deadline d) override;
+    void setWriteDeadline(pc::Deadline d) override;
+    void close() override;
+    std::string addresses() const override;
+
+    std::shared_ptr<State> state() const { return state_; }
+
+    // Adds input from any thread; wakes a read that is blocked at the end of the script.
+    void push(std::string chunk) { push(*state_, std::move(chunk)); }
+    static void push(State& s, std::string chunk);
+
+    // Convenience accessors (take the lock).
+    std::string written() const;
+    size_t bytesRead() const;
+    bool closed() const;
+
+private:
+    Options options_;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace pctest
