@@ -1,0 +1,45 @@
+// The plain socket transport: a connected, non-blocking TCP socket driven by poll().
+#pragma once
+
+#include <sys/socket.h>
+
+#include <string>
+
+#include "deadline.hpp"
+#include "error.hpp"
+#include "tcp.hpp"
+#include "transport.hpp"
+
+namespace pc {
+
+// "ip:port" for a socket address; an IPv6 address stands in square brackets (with its zone,
+// if any). Empty for families other than IPv4 and IPv6.
+std::string socketAddressText(const sockaddr* address, socklen_t length);
+
+class SocketTransport final : public Transport {
+public:
+    // Takes a connected stream socket; makes it non-blocking and records both addresses.
+    explicit SocketTransport(FileDescriptor socket);
+    ~SocketTransport() override;
+
+    Result<size_t> read(std::span<char> buf, int wakeFD = -1) override;
+    Status write(std::string_view data) override;
+    void setReadDeadline(Deadline d) override { readDeadline_ = d; }
+    void setWriteDeadline(Deadline d) override { writeDeadline_ = d; }
+    void close() override;
+    std::string addresses() const override { return addresses_; }
+
+    // The socket itself, for socket options and tests; -1 once closed.
+    int nativeHandle() const { return socket_.get(); }
+
+private:
+    Error readError(int errnum) const;
+    Error writeError(int errnum) const;
+
+    FileDescriptor socket_;
+    std::string addresses_;
+    Deadline readDeadline_ = Deadline::none();
+    Deadline writeDeadline_ = Deadline::none();
+};
+
+}  // namespace pc
