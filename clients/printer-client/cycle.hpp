@@ -1,0 +1,25 @@
+// One connection cycle: compose the connection URL, open the link, log what arrives.
+#pragma once
+
+#include <string_view>
+
+#include "error.hpp"
+#include "log.hpp"
+#include "stop.hpp"
+#include "url.hpp"
+
+namespace pc {
+
+// The server URL with the device's identity in its query. Fails with the URL's parse error.
+Result<URL> composeConnectionURL(std::string_view serverURL, std::string_view token,
+                                 std::string_view apiKey, std::string_view restaurantID,
+                                 std::string_view branchID, std::string_view printerID);
+
+// Opens one link, logs "connected" and every message until the link fails (its error is
+// returned) or the stop request is seen (no error). The link is closed on every way out.
+Status connectAndRead(std::string_view serverURL, std::string_view token, std::string_view apiKey,
+                      std::string_view restaurantID, std::string_view branchID,
+                      std::string_view printerID, std::string_view clientName,
+                      const StopRequest& interrupt, Logger& logger);
+
+}  // namespace pc
