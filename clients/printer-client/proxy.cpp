@@ -1,17 +1,39 @@
+// Tunnels through the chosen proxy: dial it, then CONNECT or SOCKS5 over the connection.
 #include "proxy.hpp"
 
+#include "tcp.hpp"
+
 namespace pc {
-// Placeholder; replaced by the real proxy choice and tunnels.
-ProxyEnvironment ProxyEnvironment::fromProcess() { return {}; }
-Result<std::optional<URL>> chooseProxy(const ProxyEnvironment&, std::string_view,
-                                       std::string_view, std::string_view) {
-    return std::optional<URL>{};
+
+Result<std::unique_ptr<Transport>> dialThroughProxy(const URL& proxy, std::string_view targetHost,
+                                                    std::string_view targetPort, Deadline deadline) {
+    // Checked before any connection: only these two kinds of proxy can carry a link.
+    if (proxy.scheme != "http" && proxy.scheme != "socks5")
+        return fail(proxyError("unknown scheme: " + proxy.scheme));
+
+    std::string port = proxy.port();
+    if (port.empty()) {
+        if (proxy.scheme == "http") {
+            port = "80";
+        } else {
+            // A SOCKS5 proxy has no well-known port to fall back on.
+            return fail(networkError("dial", "", "address " + proxy.host + ": missing port in address"));
+        }
+    }
+    auto connection = dialTCP(proxy.hostname(), port, deadline);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    std::unique_ptr<Transport> t = std::move(*connection);
+    t->setDeadline(deadline);
+
+    Status tunnel = proxy.scheme == "http"
+                        ? connectHandshake(*t, proxy, targetHost, targetPort)
+                        : socks5Handshake(*t, proxy.host, {proxy.username, proxy.password}, targetHost,
+                                          targetPort);
+    if (!tunnel) {
+        t->close();
+        return std::unexpected(std::move(tunnel.error()));
+    }
+    return t;
 }
-Result<std::optional<URL>> chooseProxy(std::string_view, std::string_view, std::string_view) {
-    return std::optional<URL>{};
-}
-Result<std::unique_ptr<Transport>> dialThroughProxy(const URL&, std::string_view, std::string_view,
-                                                    Deadline) {
-    return fail("proxy: not implemented");
-}
+
 }  // namespace pc
