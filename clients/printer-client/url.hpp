@@ -21,12 +21,21 @@ struct URL {
     std::string path;      // decoded
     std::string rawPath;   // the path's own encoding when it was validly percent-encoded
     std::string rawQuery;  // without "?"
+    bool forceQuery = false;  // a lone "?" with nothing after it was written
     std::string fragment;  // decoded, without "#"
+    std::string rawFragment;  // the fragment's own encoding when it was validly percent-encoded
 
     std::string hostname() const;  // host without port and without IPv6 brackets
     std::string port() const;      // port digits or empty
+    // The path as it goes on the wire: rawPath when it still decodes to path, else escaped.
     std::string escapedPath() const;
-    std::string requestTarget() const;  // escaped path ("/" when empty) + "?" + rawQuery if set
+    // The fragment as it is shown: rawFragment when it still decodes to fragment, else escaped.
+    std::string escapedFragment() const;
+    // Escaped path ("/" when empty; the opaque part instead for opaque URLs) + "?" + rawQuery
+    // when set. Never the fragment.
+    std::string requestTarget() const;
+
+    bool operator==(const URL&) const = default;
 };
 
 // Parses a server URL. Error text: `parse "VALUE": REASON`.
