@@ -7,16 +7,21 @@ namespace pc {
 BufferedReader::BufferedReader(size_t capacity)
     : data_(new char[capacity]), capacity_(capacity) {}
 
-Result<size_t> BufferedReader::fill(Transport& t, int wakeFD) {
-    if (end_ == capacity_) {
+std::span<char> BufferedReader::freeSpace() {
+    if (end_ == capacity_ && start_ > 0) {
         // Move the unread tail to the front so the buffer never grows.
         size_t n = end_ - start_;
-        if (n == capacity_) return 0;
         std::memmove(data_.get(), data_.get() + start_, n);
         start_ = 0;
         end_ = n;
     }
-    auto got = t.read(std::span<char>(data_.get() + end_, capacity_ - end_), wakeFD);
+    return {data_.get() + end_, capacity_ - end_};
+}
+
+Result<size_t> BufferedReader::fill(Transport& t, int wakeFD) {
+    std::span<char> room = freeSpace();
+    if (room.empty()) return 0;
+    auto got = t.read(room, wakeFD);
     if (!got) return got;
     end_ += *got;
     return got;

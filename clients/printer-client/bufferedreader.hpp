@@ -32,6 +32,12 @@ public:
     // Fills until at least n bytes (n <= capacity) are buffered.
     Status ensure(Transport& t, size_t n, int wakeFD = -1);
 
+    // Room after the buffered bytes for a caller's own transport read, moving unread bytes
+    // to the front when the tail is full; empty only when `capacity` bytes are unread.
+    // Follow with commit(count actually written).
+    std::span<char> freeSpace();
+    void commit(size_t n) { end_ += n; }
+
     // Copies n bytes to dst: buffered ones first, the rest straight from the transport
     // (large reads skip the buffer).
     Status readInto(Transport& t, std::span<char> dst, int wakeFD = -1);

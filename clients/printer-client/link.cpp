@@ -1,16 +1,301 @@
 #include "link.hpp"
 
+#include <openssl/rand.h>
+
+#include <cstring>
+
+#include "inflate.hpp"
+
 namespace pc {
-// Placeholder; replaced by the real frame reader.
-class Inflater {};
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int closeProtocolError = 1002;
+constexpr int closeMessageTooBig = 1009;
+constexpr int closeNoStatus = 1005;
+
+// Buffers that grew past this for one unusual message are given back before the next read,
+// so a single large message does not pin its memory for the rest of the connection.
+constexpr size_t keptCapacity = 1024 * 1024;
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool validUTF8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t extra;
+        unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (s.size() - i <= extra) return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            auto b = static_cast<unsigned char>(s[i + k]);
+            unsigned low = k == 1 ? lo : 0x80, high = k == 1 ? hi : 0xBF;
+            if (b < low || b > high) return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+void putCode(char* out, int code) {
+    out[0] = static_cast<char>(code >> 8);
+    out[1] = static_cast<char>(code & 0xff);
+}
+
+}  // namespace
+
 Link::Link(std::unique_ptr<Transport> transport, BufferedReader reader, bool compressionAccepted)
     : transport_(std::move(transport)), reader_(std::move(reader)),
       compressionAccepted_(compressionAccepted) {}
 Link::Link(Link&&) noexcept = default;
 Link& Link::operator=(Link&&) noexcept = default;
 Link::~Link() { close(); }
-Result<Message> Link::read(int) { return fail("not implemented"); }
+
 void Link::close() {
     if (transport_) transport_->close();
 }
+
+Result<Message> Link::read(int wakeFD) {
+    if (readError_) return fail(*readError_);
+    auto message = readMessage(wakeFD);
+    if (!message) readError_ = message.error();
+    return message;
+}
+
+Result<Message> Link::readMessage(int wakeFD) {
+    if (auto st = skipUnread(wakeFD); !st) return fail(std::move(st.error()));
+    if (message_.capacity() > keptCapacity) message_.release();
+    if (compressed_.capacity() > keptCapacity) compressed_.release();
+    message_.clear();
+    compressed_.clear();
+
+    bool underway = false;
+    bool compressed = false;
+    MessageType type = MessageType::text;
+    uint64_t total = 0;  // wire length so far
+    for (;;) {
+        auto h = nextFrame(!underway, wakeFD);
+        if (!h) return fail(std::move(h.error()));
+        if (isControl(h->opcode)) {
+            if (auto st = handleControl(*h); !st) return fail(std::move(st.error()));
+            continue;
+        }
+        // The header parser already refused a continuation with no message under way and a
+        // new message inside one, so this is either the first frame or a continuation.
+        if (h->opcode != opcode::continuation) {
+            underway = true;
+            type = h->opcode == opcode::binary ? MessageType::binary : MessageType::text;
+            compressed = h->rsv1 && compressionAccepted_;
+        }
+        readFinal_ = h->fin;
+        if (h->length > messageLimit - total) return fail(readLimitExceeded());
+        total += h->length;
+        if (auto st = readPayload(compressed ? compressed_ : message_, h->length, wakeFD); !st)
+            return fail(std::move(st.error()));
+        if (h->fin) break;
+    }
+
+    if (compressed) {
+        if (!inflater_) inflater_ = std::make_unique<Inflater>();
+        auto result = inflater_->inflateMessage(compressed_.view(), message_, messageLimit);
+        if (result.outcome == Inflater::Outcome::overLimit) return fail(readLimitExceeded());
+        if (result.outcome == Inflater::Outcome::failed) return fail(std::move(result.error));
+    }
+    return Message{type, message_.view()};
+}
+
+Result<FrameHeader> Link::nextFrame(bool idle, int wakeFD) {
+    for (;;) {
+        HeaderParse parse = parseFrameHeader(reader_.buffered(), readFinal_, compressionAccepted_);
+        switch (parse.outcome) {
+            case HeaderParse::Outcome::complete:
+                reader_.consume(parse.header.headerLength);
+                return parse.header;
+            case HeaderParse::Outcome::protocolError:
+                return fail(protocolError(parse.problems));
+            case HeaderParse::Outcome::tooLong:
+                return fail(readLimitExceeded());
+            case HeaderParse::Outcome::needMore:
+                break;
+        }
+        // Only the wait for a frame's first byte, between messages, is the idle wait.
+        bool firstByte = idle && reader_.size() == 0;
+        if (auto st = need(reader_.size() + 1, firstByte, wakeFD); !st) return fail(std::move(st.error()));
+    }
+}
+
+Status Link::handleControl(const FrameHeader& h) {
+    // The header parser bounds a control payload to 125 bytes, so it fits the buffer whole.
+    if (auto st = need(h.length, false, -1); !st) return st;
+    char payload[maxControlPayload];
+    size_t length = h.length;
+    std::memcpy(payload, reader_.buffered().data(), length);
+    reader_.consume(length);
+    std::string_view body(payload, length);
+
+    switch (h.opcode) {
+        case opcode::pong:
+            return {};
+        case opcode::ping: {
+            auto st = writeControl(opcode::pong, body);
+            // A close frame already sent means the link is on its way out; not this ping's fault.
+            if (!st && !closeSent_) return st;
+            return {};
+        }
+        default: break;
+    }
+
+    int code = closeNoStatus;
+    std::string_view text;
+    if (length >= 2) {
+        code = static_cast<unsigned char>(payload[0]) << 8 | static_cast<unsigned char>(payload[1]);
+        text = body.substr(2);
+        if (!closeCodeAccepted(code)) return fail(protocolError("bad close code " + std::to_string(code)));
+        if (!validUTF8(text)) return fail(protocolError("invalid utf8 payload in close frame"));
+    }
+    // The reply echoes the code alone; a frame without a code gets an empty reply.
+    char reply[2];
+    putCode(reply, code);
+    (void)writeControl(opcode::close, std::string_view(reply, code == closeNoStatus ? 0 : 2));
+    return fail(closeError(code, text));
+}
+
+Status Link::readPayload(ByteBuffer& dst, uint64_t length, int wakeFD) {
+    unreadPayload_ = length;
+    while (unreadPayload_ > 0) {
+        // Grows with the bytes that actually arrive: a large length in a header costs
+        // nothing until its payload is here.
+        std::span<char> room = dst.room(unreadPayload_, messageLimit);
+        if (room.empty()) return fail(websocketError("out of memory for the message"));
+        size_t got;
+        if (reader_.size() > 0) {
+            got = std::min(room.size(), reader_.size());
+            std::memcpy(room.data(), reader_.buffered().data(), got);
+            reader_.consume(got);
+        } else if (room.size() >= reader_.capacity() / 2) {
+            // Large remainders go straight from the transport into the message: one copy.
+            auto r = receive(room, false, wakeFD);
+            if (!r) return fail(std::move(r.error()));
+            got = *r;
+        } else {
+            // Small remainders read ahead, so the next headers come in the same read.
+            auto r = receive(reader_.freeSpace(), false, wakeFD);
+            if (!r) return fail(std::move(r.error()));
+            reader_.commit(*r);
+            continue;
+        }
+        dst.commit(got);
+        unreadPayload_ -= got;
+    }
+    return {};
+}
+
+Status Link::skipUnread(int wakeFD) {
+    while (unreadPayload_ > 0) {
+        if (reader_.size() == 0) {
+            auto r = receive(reader_.freeSpace(), false, wakeFD);
+            if (!r) return fail(std::move(r.error()));
+            reader_.commit(*r);
+        }
+        size_t drop = std::min<uint64_t>(unreadPayload_, reader_.size());
+        reader_.consume(drop);
+        unreadPayload_ -= drop;
+    }
+    return {};
+}
+
+Status Link::need(size_t n, bool idle, int wakeFD) {
+    while (reader_.size() < n) {
+        std::span<char> room = reader_.freeSpace();
+        if (room.empty()) return fail(websocketError("frame header larger than the read buffer"));
+        auto r = receive(room, idle, wakeFD);
+        if (!r) return fail(std::move(r.error()));
+        reader_.commit(*r);
+        idle = false;
+    }
+    return {};
+}
+
+Result<size_t> Link::receive(std::span<char> buf, bool idle, int wakeFD) {
+    Result<size_t> r;
+    if (wakeFD < 0 || stopGraceEnd_) {
+        r = transport_->read(buf, stopGraceEnd_ && idle ? wakeFD : -1);
+    } else {
+        r = transport_->read(buf, wakeFD);
+        if (!r && r.error().is(ErrorKind::stopped) && !idle) {
+            // A message is under way: let it finish, but not for ever.
+            stopGraceEnd_ = Deadline::after(stopGrace);
+            transport_->setReadDeadline(*stopGraceEnd_);
+            r = transport_->read(buf, -1);
+        }
+    }
+    if (r) return r;
+    if (r.error().is(ErrorKind::endOfStream)) return fail(abnormalClosure());
+    if (r.error().is(ErrorKind::timeout) && stopGraceEnd_ && stopGraceEnd_->passed())
+        return fail("read stopped by request", ErrorKind::stopped);
+    return r;
+}
+
+Status Link::writeControl(int op, std::string_view payload) {
+    if (payload.size() > maxControlPayload) return fail(websocketError("invalid control frame"));
+    Deadline deadline = Deadline::after(1s);
+    // This link has one writer, its reading thread, so no write lock is needed.
+    if (writeError_) return fail(*writeError_);
+
+    //  0x80|op | 0x80|len | key (4) | payload ^ key[i % 4]
+    unsigned char frame[2 + 4 + maxControlPayload];
+    frame[0] = static_cast<unsigned char>(0x80 | op);
+    frame[1] = static_cast<unsigned char>(0x80 | payload.size());
+    unsigned char* key = frame + 2;
+    if (RAND_bytes(key, 4) != 1) return fail(websocketError("no random bytes for a masking key"));
+    for (size_t i = 0; i < payload.size(); ++i)
+        frame[6 + i] = static_cast<unsigned char>(payload[i]) ^ key[i % 4];
+
+    transport_->setWriteDeadline(deadline);
+    auto st = transport_->write({reinterpret_cast<const char*>(frame), 6 + payload.size()});
+    if (!st) {
+        writeError_ = st.error();
+        return st;
+    }
+    if (op == opcode::close) {
+        writeError_ = websocketError("close sent");
+        closeSent_ = true;
+    }
+    return {};
+}
+
+Error Link::protocolError(std::string_view message) {
+    char payload[maxControlPayload];
+    putCode(payload, closeProtocolError);
+    size_t textLength = std::min(message.size(), maxControlPayload - 2);
+    std::memcpy(payload + 2, message.data(), textLength);
+    (void)writeControl(opcode::close, std::string_view(payload, 2 + textLength));
+    return websocketError(message);
+}
+
+Error Link::readLimitExceeded() {
+    char payload[2];
+    putCode(payload, closeMessageTooBig);
+    (void)writeControl(opcode::close, std::string_view(payload, 2));
+    return websocketError("read limit exceeded");
+}
+
 }  // namespace pc

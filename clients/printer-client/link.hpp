@@ -3,11 +3,15 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "bufferedreader.hpp"
+#include "bytebuffer.hpp"
 #include "error.hpp"
+#include "frame.hpp"
 #include "transport.hpp"
 
 namespace pc {
@@ -49,17 +53,29 @@ public:
     bool compressionAccepted() const { return compressionAccepted_; }
 
 private:
+    Result<Message> readMessage(int wakeFD);
+    Result<FrameHeader> nextFrame(bool idle, int wakeFD);
+    Status handleControl(const FrameHeader& h);
+    Status readPayload(ByteBuffer& dst, uint64_t length, int wakeFD);
+    Status skipUnread(int wakeFD);
+    Status need(size_t n, bool idle, int wakeFD);
+    Result<size_t> receive(std::span<char> buf, bool idle, int wakeFD);
+    Status writeControl(int opcode, std::string_view payload);
+    Error protocolError(std::string_view message);
+    Error readLimitExceeded();
+
     std::unique_ptr<Transport> transport_;
     BufferedReader reader_;
     bool compressionAccepted_ = false;
-    std::unique_ptr<Inflater> inflater_;
-    std::string message_;        // the message being assembled, reused across reads
+    std::unique_ptr<Inflater> inflater_;  // made on the first compressed message
+    ByteBuffer message_;         // the message being assembled, reused across reads
+    ByteBuffer compressed_;      // wire bytes of a compressed message, reused across reads
     bool readFinal_ = true;      // FIN of the last data frame
-    bool compressed_ = false;    // the message being read is compressed
-    size_t unreadPayload_ = 0;   // payload bytes of the current frame not read yet
-    bool readFailed_ = false;
-    Error writeError_;           // first failed control-frame write; text empty when none
-    bool writeFailed_ = false;
+    uint64_t unreadPayload_ = 0; // payload bytes of the current frame not read yet
+    std::optional<Error> readError_;   // set once reading has failed: the link is finished
+    std::optional<Error> writeError_;  // first failed control-frame write, or "close sent"
+    bool closeSent_ = false;
+    std::optional<Deadline> stopGraceEnd_;  // set when a stop arrived with a message under way
 };
 
 }  // namespace pc
