@@ -1,0 +1,64 @@
+# Front door of the build: installs what is missing, configures CMake with Ninja, builds, runs.
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+JOBS       ?= $(shell nproc)
+CMAKE_ARGS ?=
+
+BUILD_PACKAGES = cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libidn2-dev libgtest-dev
+PEER_PACKAGES  = python3 python3-websockets nginx-light tinyproxy microsocks libnss-wrapper openssl ca-certificates
+FUZZ_PACKAGES  = clang-14 libclang-rt-14-dev
+PACKAGE_PACKAGES = dpkg-dev file lintian groff-base man-db
+
+.PHONY: all build test test-asan demo deps-build deps-test deps-fuzz clean
+
+all: build
+
+# Installs the Debian packages named in $(1) that are missing (as root), or says how to.
+define ensure_packages
+	@missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "installing: $$missing"; \
+	    (apt-get install -y --no-install-recommends $$missing || \
+	     (apt-get update && apt-get install -y --no-install-recommends $$missing)) >/dev/null || exit 1; \
+	  else \
+	    echo "missing packages; run: sudo apt-get install -y --no-install-recommends $$missing"; exit 1; \
+	  fi; \
+	fi
+endef
+
+deps-build:
+	$(call ensure_packages,$(BUILD_PACKAGES))
+
+deps-test: deps-build
+	$(call ensure_packages,$(PEER_PACKAGES))
+
+deps-fuzz: deps-build
+	$(call ensure_packages,$(FUZZ_PACKAGES))
+
+build: deps-build
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Every test, real peers included, then the same suites under ASan and UBSan.
+test: deps-test build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) test-asan
+
+test-asan: deps-test
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPRINTER_CLIENT_SANITIZE=ON $(CMAKE_ARGS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+# The client against a local demo push server; Ctrl-C ends both.
+demo: deps-test build
+	@setsid /usr/bin/python3 demo/push_server.py --host 127.0.0.1 --port 8085 --path /ws & server=$$!; \
+	trap 'kill $$server 2>/dev/null; wait $$server 2>/dev/null' EXIT; \
+	trap '' INT; \
+	for i in $$(seq 50); do /usr/bin/python3 -c 'import socket; socket.create_connection(("127.0.0.1", 8085), 1)' 2>/dev/null && break; sleep 0.1; done; \
+	(trap - INT; exec ./$(BUILD)/printer-client); status=$$?; \
+	echo "printer-client exited with status $$status"
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)
