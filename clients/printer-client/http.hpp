@@ -24,6 +24,51 @@ struct HTTPResponse {
 // Most bytes a status line plus header block may take.
 inline constexpr size_t maxResponseHead = 64 * 1024;
 
+// Header name in its canonical form: first letter and every letter after "-" in capitals, the
+// rest in small letters ("sec-websocket-accept" -> "Sec-Websocket-Accept"). A name holding a
+// space is left as it is.
+std::string canonicalHeaderName(std::string_view name);
+
+// Parses a response head as its bytes arrive, without doing any I/O. Feed it the whole
+// buffered text each time (the head always starts at the first byte); it resumes where it
+// stopped, so feeding one byte more at a time costs no rescanning.
+//
+//   HTTP/1.1 101 Switching Protocols\r\n     status line: version SP code [SP reason]
+//   Upgrade: websocket\r\n                   header lines: name ":" value
+//   \r\n                                     empty line ends the head; a bare LF also ends lines
+//   <frame bytes...>                         not part of the head, left for the caller
+class ResponseHeadParser {
+public:
+    enum class Progress { needMore, complete, malformed };
+
+    explicit ResponseHeadParser(size_t limit = maxResponseHead) : limit_(limit) {}
+
+    // `buffered` must extend what was fed before. With `atEOF` the stream has ended: a last
+    // line without its line end is read as a whole line, and a head still incomplete after it
+    // is "unexpected EOF".
+    Progress feed(std::string_view buffered, bool atEOF = false);
+
+    // After `complete`: bytes of the head, the empty line included, and the response.
+    size_t headLength() const { return parsed_; }
+    HTTPResponse& response() { return response_; }
+    // After `malformed`.
+    const Error& error() const { return error_; }
+
+private:
+    Progress line(std::string_view text);
+    Progress statusLine(std::string_view text);
+    Progress headerLine(std::string_view text);
+    Progress malformed(Error e);
+
+    size_t limit_;
+    size_t parsed_ = 0;  // bytes of whole lines taken so far
+    bool sawStatus_ = false;
+    bool sawHeaderLine_ = false;
+    Progress state_ = Progress::needMore;
+    HTTPResponse response_;
+    Error error_;
+};
+
 // Reads a status line and header block. Bytes after the block stay in `reader`.
 // Errors: "unexpected EOF", "malformed HTTP response %q", "malformed HTTP status code %q",
 // "malformed HTTP version %q", "malformed MIME header line: ...", a too-long head, or the
