@@ -1,0 +1,188 @@
+// The connection cycle: the connection URL, its log lines, and whole runs against a scripted
+// server and the real push server.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "cycle.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using namespace pctest;
+
+struct URLCase {
+    std::string server, token, apiKey, restaurant = "1", branch = "101", printer = "kitchen";
+    std::string sent;   // the URL as the link gets it
+    std::string shown;  // the URL as the "connected" line shows it
+};
+
+TEST(ConnectionURL, IdentityQuery) {
+    const std::vector<URLCase> cases = {
+        {.server = "ws://127.0.0.1:8085/ws",
+         .sent = "ws://127.0.0.1:8085/ws?branch_id=101&printer_id=kitchen&restaurant_id=1&token=",
+         .shown = "ws://127.0.0.1:8085/ws?branch_id=101&printer_id=kitchen&restaurant_id=1&token="},
+        {.server = "ws://h/ws", .token = "s3cret",
+         .sent = "ws://h/ws?branch_id=101&printer_id=kitchen&restaurant_id=1&token=s3cret",
+         .shown = "ws://h/ws?branch_id=101&printer_id=kitchen&restaurant_id=1&token=xxxxx"},
+        {.server = "ws://h/ws", .token = "t", .apiKey = "k&y",
+         .sent = "ws://h/ws?branch_api_key=k%26y&branch_id=101&printer_id=kitchen&restaurant_id=1",
+         .shown = "ws://h/ws?branch_api_key=xxxxx&branch_id=101&printer_id=kitchen&restaurant_id=1"},
+        {.server = "ws://h/ws", .restaurant = "", .branch = "", .printer = "",
+         .sent = "ws://h/ws?printer_id=&token=", .shown = "ws://h/ws?printer_id=&token="},
+        {.server = "wss://h/ws?printer_id=old&zone=patio", .printer = "bar",
+         .sent = "wss://h/ws?branch_id=101&printer_id=bar&restaurant_id=1&token=&zone=patio",
+         .shown = "wss://h/ws?branch_id=101&printer_id=bar&restaurant_id=1&token=&zone=patio"},
+        // Unreadable pieces vanish; escapes are normalised on the way out.
+        {.server = "ws://h/ws?a=1;2&b=%zz&c=%2f&d=/&e=%20&f=+",
+         .sent = "ws://h/ws?branch_id=101&c=%2F&d=%2F&e=+&f=+&printer_id=kitchen&restaurant_id=1&token=",
+         .shown = "ws://h/ws?branch_id=101&c=%2F&d=%2F&e=+&f=+&printer_id=kitchen&restaurant_id=1&token="},
+        {.server = "ws://h/ws", .printer = "a b&cé",
+         .sent = "ws://h/ws?branch_id=101&printer_id=a+b%26c%C3%A9&restaurant_id=1&token=",
+         .shown = "ws://h/ws?branch_id=101&printer_id=a+b%26c%C3%A9&restaurant_id=1&token="},
+        // A credential written into the server URL itself still goes out, and is masked too.
+        {.server = "ws://h/ws?token=old", .apiKey = "new",
+         .sent = "ws://h/ws?branch_api_key=new&branch_id=101&printer_id=kitchen&restaurant_id=1&token=old",
+         .shown = "ws://h/ws?branch_api_key=xxxxx&branch_id=101&printer_id=kitchen&restaurant_id=1&token=xxxxx"},
+    };
+    for (const auto& c : cases) {
+        auto u = pc::composeConnectionURL(c.server, c.token, c.apiKey, c.restaurant, c.branch,
+                                          c.printer);
+        ASSERT_TRUE(u) << c.server << ": " << u.error().text;
+        EXPECT_EQ(pc::renderURL(*u), c.sent) << c.server;
+        EXPECT_EQ(pc::redactedURL(*u), c.shown) << c.server;
+    }
+}
+
+// A logger writing into a pipe the test reads back.
+struct CapturedLog {
+    int fds[2];
+    pc::Logger logger;
+    CapturedLog() : logger((pipe2(fds, O_CLOEXEC | O_NONBLOCK), fds[1])) {
+        fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+    }
+    ~CapturedLog() { ::close(fds[0]); ::close(fds[1]); }
+    std::string text() {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+};
+
+std::string withoutStamps(const std::string& text) {
+    static const std::regex stamp(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    return std::regex_replace(text, stamp, "$1");
+}
+
+TEST(ConnectAndRead, UnparsableURLLogsNothingAndOpensNothing) {
+    pc::StopRequest stop;
+    CapturedLog log;
+    auto status = pc::connectAndRead(":8085/ws?token=abc", "tok", "", "1", "101", "k", "dev", stop,
+                                     log.logger);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text, R"(parse ":8085/ws?token=xxxxx": missing protocol scheme)");
+    EXPECT_EQ(log.text(), "");
+}
+
+TEST(ConnectAndRead, LogsConnectedAndEveryMessageUntilTheServerCloses) {
+    std::string request;
+    ScriptedServer server([&](int& fd) {
+        request = readHTTPHead(fd);
+        std::string frames = serverFrame(0x81, "hello") + serverFrame(0x82, "\xff\x00\xfe") +
+                             serverFrame(0x81, "") + serverFrame(0x81, "two\nlines\n") +
+                             serverFrame(0x88, "\x03\xe8");
+        writeAll(fd, upgradeAnswer(request) + frames);
+        readClientFrame(fd);  // the close reply
+    });
+    pc::StopRequest stop;
+    CapturedLog log;
+    std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
+    auto status = pc::connectAndRead(url, "t0ken", "", "1", "101", "kitchen", "dev", stop, log.logger);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text, "websocket: close 1000 (normal)");
+    EXPECT_EQ(request.substr(0, request.find("\r\n")),
+              "GET /ws?branch_id=101&printer_id=kitchen&restaurant_id=1&token=t0ken HTTP/1.1");
+    EXPECT_EQ(withoutStamps(log.text()),
+              "[dev] connected to " + url +
+                  "?branch_id=101&printer_id=kitchen&restaurant_id=1&token=xxxxx\n"
+                  "[dev] message: hello\n"
+                  "[dev] message: \xff\x00\xfe\n"
+                  "[dev] message: \n"
+                  "[dev] message: two\nlines\n");
+}
+
+TEST(ConnectAndRead, StopRequestEndsAWaitingReadWithoutError) {
+    std::atomic<bool> released{false};
+    ScriptedServer server([&](int& fd) {
+        std::string request = readHTTPHead(fd);
+        writeAll(fd, upgradeAnswer(request) + serverFrame(0x81, "one"));
+        readUntilClosed(fd, 10s);  // silent until the client goes
+        released = true;
+    });
+    pc::StopRequest stop;
+    CapturedLog log;
+    std::thread stopper([&] {
+        // Stop only once the message has been logged, while the read waits for the next one.
+        for (int i = 0; i < 500 && log.text().empty(); ++i) std::this_thread::sleep_for(10ms);
+        stop.request();
+    });
+    std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
+    auto status = pc::connectAndRead(url, "", "", "1", "101", "k", "dev", stop, log.logger);
+    stopper.join();
+    EXPECT_TRUE(status) << status.error().text;
+}
+
+// The whole process: SIGTERM while connected logs no "disconnected" line, ends at once with
+// the exiting line last and status 0.
+TEST(Process, SigtermWhileConnected) {
+    ScriptedServer server([&](int& fd) {
+        std::string request = readHTTPHead(fd);
+        writeAll(fd, upgradeAnswer(request) + serverFrame(0x81, "order 1"));
+        readUntilClosed(fd, 20s);
+    });
+    std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
+    ChildProcess child({.argv = {PRINTER_CLIENT_BIN, "-server", url, "-name", "dev"}});
+    ASSERT_TRUE(child.waitForOutput("message: order 1", 10s)) << child.output();
+    child.signal(SIGTERM);
+    auto status = child.wait(3s);
+    ASSERT_TRUE(status) << child.output();
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(withoutStamps(child.output()),
+              "[dev] connected to " + url +
+                  "?branch_id=101&printer_id=kitchen&restaurant_id=1&token=\n"
+                  "[dev] message: order 1\n"
+                  "[dev] exiting\n");
+}
+
+// Against the real push server: fragmented messages with pings, then a close with a reason.
+TEST(Process, RealPushServer) {
+    int port = freeLoopbackPort();
+    ChildProcess server({.argv = {"/usr/bin/python3", sourcePath("demo/push_server.py"), "--port",
+                                  std::to_string(port), "--interval", "0.05", "--messages", "3",
+                                  "--fragment", "--ping", "--close-code", "4000", "--close-reason",
+                                  "bye"}});
+    ASSERT_TRUE(server.waitForOutput("listening", 20s)) << server.output();
+    std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
+    ChildProcess child({.argv = {PRINTER_CLIENT_BIN, "-server", url, "-api-key", "k3y"}});
+    ASSERT_TRUE(child.waitForOutput("disconnected", 20s)) << child.output();
+    child.signal(SIGINT);
+    ASSERT_TRUE(child.wait(5s));
+    std::string out = withoutStamps(child.output());
+    EXPECT_NE(out.find("[client] connected to " + url +
+                       "?branch_api_key=xxxxx&branch_id=101&printer_id=kitchen&restaurant_id=1\n"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("[client] message: {\"table\": 4, \"items\": [{\"dish\": \"margherita\", "
+                       "\"qty\": 2}, {\"dish\": \"tiramisu\", \"qty\": 1}], \"order\": 1}\n"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("\"order\": 3}\n[client] disconnected: websocket: close 4000: bye\n"),
+              std::string::npos) << out;
+    EXPECT_EQ(out.find("k3y"), std::string::npos);
+    EXPECT_TRUE(out.ends_with("[client] exiting\n")) << out;
+}
+
+}  // namespace
