@@ -1,9 +1,341 @@
 #include "open.hpp"
 
+#include <idn2.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+
+#include "proxy.hpp"
+#include "quote.hpp"
+#include "tcp.hpp"
+#include "tls.hpp"
+
 namespace pc {
-// Placeholder; replaced by the real open.
-std::string_view userAgent() { return "printer-client/" PRINTER_CLIENT_VERSION; }
-Result<Link> openLink(std::string_view, std::chrono::milliseconds) {
-    return fail("malformed ws or wss URL");
+namespace {
+
+constexpr std::string_view websocketGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+std::string base64(const unsigned char* data, size_t n) {
+    std::string out(4 * ((n + 2) / 3) + 1, '\0');
+    int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+    out.resize(static_cast<size_t>(len));
+    return out;
 }
+
+bool isASCII(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view skipBlanks(std::string_view s) {
+    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+    return s;
+}
+
+// tchar of RFC 7230.
+bool isTokenChar(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The longest run of token characters at the start of s; s moves past it.
+std::string_view nextToken(std::string_view& s) {
+    size_t n = 0;
+    while (n < s.size() && isTokenChar(s[n])) ++n;
+    auto token = s.substr(0, n);
+    s.remove_prefix(n);
+    return token;
+}
+
+// A token, or a quoted string with backslash escapes undone; s moves past it. An unclosed
+// quote gives an empty value and consumes the rest of the line.
+std::string nextTokenOrQuoted(std::string_view& s) {
+    if (!s.starts_with('"')) return std::string(nextToken(s));
+    std::string value;
+    for (size_t i = 1; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '"') {
+            s.remove_prefix(i + 1);
+            return value;
+        }
+        if (c == '\\' && i + 1 < s.size()) c = s[++i];
+        else if (c == '\\') break;
+        value += c;
+    }
+    s = {};
+    return {};
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// The IDNA ASCII form of a host name (UTS #46 non-transitional, transitional as a fallback).
+Result<std::string> asciiHostName(const std::string& name) {
+    char* out = nullptr;
+    int rc = idn2_to_ascii_8z(name.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+    if (rc != IDN2_OK) {
+        idn2_free(out);
+        out = nullptr;
+        int again = idn2_to_ascii_8z(name.c_str(), &out, IDN2_TRANSITIONAL | IDN2_NFC_INPUT);
+        if (again != IDN2_OK) {
+            idn2_free(out);
+            return fail("invalid host name " + quote(name) + ": " + idn2_strerror(rc));
+        }
+    }
+    std::string ascii(out);
+    idn2_free(out);
+    return ascii;
+}
+
+// "[fe80::1%eth0]:8080" -> "[fe80::1]:8080": a zone means nothing to the server.
+std::string withoutZone(std::string_view host) {
+    if (!host.starts_with('[')) return std::string(host);
+    size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return std::string(host);
+    size_t percent = host.substr(0, close).rfind('%');
+    if (percent == std::string_view::npos) return std::string(host);
+    return std::string(host.substr(0, percent)) + std::string(host.substr(close));
+}
+
+std::string composeRequest(const HandshakeTarget& target, std::string_view requestTarget,
+                           std::string_view key) {
+    std::string r;
+    r.reserve(256 + requestTarget.size() + target.hostField.size());
+    r.append("GET ").append(requestTarget).append(" HTTP/1.1\r\n");
+    r.append("Host: ").append(target.hostField).append("\r\n");
+    r.append("User-Agent: ").append(userAgent()).append("\r\n");
+    r.append("Connection: Upgrade\r\n");
+    r.append("Sec-WebSocket-Key: ").append(key).append("\r\n");
+    r.append("Sec-WebSocket-Version: 13\r\n");
+    r.append("Upgrade: websocket\r\n");
+    r.append("\r\n");
+    return r;
+}
+
+// The four conditions a 101 answer must meet.
+bool answerAccepted(const HTTPResponse& answer, std::string_view key) {
+    if (answer.status != 101) return false;
+    if (!headerHasToken(answer.values("Upgrade"), "websocket")) return false;
+    if (!headerHasToken(answer.values("Connection"), "upgrade")) return false;
+    auto accept = answer.values("Sec-Websocket-Accept");
+    if (accept.empty()) return false;
+    std::string_view value = skipBlanks(accept.front());
+    while (!value.empty() && isBlank(value.back())) value.remove_suffix(1);
+    return value == expectedAccept(key);
+}
+
+// Body bytes of a rejected answer worth reading: none where HTTP allows no body, the
+// declared length when smaller than the limit, else up to the limit.
+size_t bodyToDrain(const HTTPResponse& answer) {
+    int s = answer.status;
+    if ((s >= 100 && s < 200) || s == 204 || s == 304) return 0;
+    size_t want = failedAnswerBodyLimit;
+    if (auto cl = answer.values("Content-Length"); !cl.empty()) {
+        std::string_view v = cl.front();
+        size_t length = 0;
+        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
+        if (ec == std::errc{} && end == v.data() + v.size()) want = std::min(want, length);
+    }
+    return want;
+}
+
+// Reads (and drops) at most `want` body bytes; bytes already buffered count first, and the
+// transport is never asked for more than are still wanted. Errors end it quietly.
+void drainBody(BufferedReader& reader, Transport& transport, size_t want) {
+    size_t buffered = std::min(want, reader.size());
+    reader.consume(buffered);
+    want -= buffered;
+    char scratch[failedAnswerBodyLimit];
+    while (want > 0) {
+        auto got = transport.read(std::span<char>(scratch, std::min(want, sizeof scratch)));
+        if (!got) return;
+        want -= std::min(want, *got);
+    }
+}
+
+}  // namespace
+
+std::string_view userAgent() { return "printer-client/" PRINTER_CLIENT_VERSION; }
+
+Result<HandshakeTarget> handshakeTarget(const URL& url) {
+    HandshakeTarget t;
+    std::string name = url.hostname();
+    t.port = url.port();
+    if (t.port.empty()) t.port = url.scheme == "wss" ? "443" : "80";
+    if (isASCII(name)) {
+        t.dialHost = name;
+        t.hostField = withoutZone(url.host);
+    } else {
+        auto ascii = asciiHostName(name);
+        if (!ascii) return fail(ascii.error());
+        t.dialHost = *ascii;
+        // A name that needs IDNA is never a bracketed literal: host = name [":" port].
+        t.hostField = *ascii + url.host.substr(std::min(url.host.size(), name.size()));
+    }
+    bool ipv6 = t.dialHost.find(':') != std::string::npos;
+    t.serverName = ipv6 ? "[" + t.dialHost + "]" : t.dialHost;
+    return t;
+}
+
+Result<std::string> makeHandshakeKey() {
+    unsigned char raw[16];
+    if (RAND_bytes(raw, sizeof raw) != 1) {
+        char reason[256];
+        ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+        return fail(std::string("random source: ") + reason);
+    }
+    return base64(raw, sizeof raw);
+}
+
+std::string expectedAccept(std::string_view key) {
+    std::string text(key);
+    text += websocketGUID;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha1(), nullptr);
+    return base64(digest, n);
+}
+
+Result<std::string> composeHandshakeRequest(const URL& url, std::string_view key) {
+    auto target = handshakeTarget(url);
+    if (!target) return fail(target.error());
+    return composeRequest(*target, url.requestTarget(), key);
+}
+
+bool headerHasToken(const std::vector<std::string_view>& lines, std::string_view token) {
+    for (std::string_view s : lines) {
+        for (;;) {
+            s = skipBlanks(s);
+            std::string_view t = nextToken(s);
+            if (t.empty()) break;
+            s = skipBlanks(s);
+            // "Upgrade;x" or "Upgrade x": the line is not a plain token list, give up on it.
+            if (!s.empty() && s.front() != ',') break;
+            if (equalFold(t, token)) return true;
+            if (s.empty()) break;
+            s.remove_prefix(1);
+        }
+    }
+    return false;
+}
+
+bool Extension::has(std::string_view param) const {
+    return std::any_of(params.begin(), params.end(), [&](const auto& p) { return p.first == param; });
+}
+
+//   Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover; x="a\"b", other
+//                             ^ name             ^ parameter                  ^ quoted value
+void parseExtensionLine(std::string_view s, std::vector<Extension>& out) {
+    for (;;) {
+        s = skipBlanks(s);
+        std::string_view name = nextToken(s);
+        if (name.empty()) return;
+        Extension ext{std::string(name), {}};
+        for (;;) {
+            s = skipBlanks(s);
+            if (!s.starts_with(';')) break;
+            s.remove_prefix(1);
+            s = skipBlanks(s);
+            std::string_view key = nextToken(s);
+            if (key.empty()) return;
+            s = skipBlanks(s);
+            std::string value;
+            if (s.starts_with('=')) {
+                s.remove_prefix(1);
+                s = skipBlanks(s);
+                value = nextTokenOrQuoted(s);
+                s = skipBlanks(s);
+            }
+            if (!s.empty() && s.front() != ',' && s.front() != ';') return;
+            ext.params.emplace_back(std::string(key), std::move(value));
+        }
+        if (!s.empty() && s.front() != ',') return;
+        out.push_back(std::move(ext));
+        if (s.empty()) return;
+        s.remove_prefix(1);
+    }
+}
+
+Result<bool> compressionNegotiated(const HTTPResponse& answer) {
+    std::vector<Extension> extensions;
+    for (std::string_view line : answer.values("Sec-Websocket-Extensions")) parseExtensionLine(line, extensions);
+    for (const auto& ext : extensions) {
+        if (ext.name != "permessage-deflate") continue;
+        // Only the stateless form can be inflated, and it needs both sides to agree on it.
+        if (!ext.has("server_no_context_takeover") || !ext.has("client_no_context_takeover"))
+            return fail(websocketError("invalid compression negotiation"));
+        return true;
+    }
+    return false;
+}
+
+Result<Link> runHandshake(std::unique_ptr<Transport> transport, std::string_view request,
+                          std::string_view key) {
+    if (auto written = transport->write(request); !written) return fail(std::move(written.error()));
+
+    // The same reader goes on to serve the frames: bytes that came with the answer stay.
+    BufferedReader reader;
+    auto answer = readResponse(reader, *transport);
+    if (!answer) return fail(std::move(answer.error()));
+
+    if (!answerAccepted(*answer, key)) {
+        // A little of the body lets the server finish its say before the connection closes.
+        drainBody(reader, *transport, bodyToDrain(*answer));
+        return fail(websocketError("bad handshake"));
+    }
+    auto compression = compressionNegotiated(*answer);
+    if (!compression) return fail(std::move(compression.error()));
+
+    transport->setDeadline(Deadline::none());
+    return Link(std::move(transport), std::move(reader), *compression);
+}
+
+Result<Link> openLink(std::string_view urlText, std::chrono::milliseconds timeLimit) {
+    auto key = makeHandshakeKey();
+    if (!key) return fail(std::move(key.error()));
+
+    auto url = parseURL(urlText);
+    if (!url) return fail(std::move(url.error()));
+    // User information has no place in a WebSocket URI; refuse before anything is sent.
+    if ((url->scheme != "ws" && url->scheme != "wss") || url->hasUserInfo)
+        return fail("malformed ws or wss URL");
+
+    auto target = handshakeTarget(*url);
+    if (!target) return fail(std::move(target.error()));
+    std::string request = composeRequest(*target, url->requestTarget(), *key);
+
+    Deadline deadline = Deadline::after(timeLimit);
+
+    auto proxy = chooseProxy(url->scheme, target->dialHost, target->port);
+    if (!proxy) return fail(std::move(proxy.error()));
+
+    auto connection = *proxy ? dialThroughProxy(**proxy, target->dialHost, target->port, deadline)
+                             : dialTCP(target->dialHost, target->port, deadline);
+    if (!connection) return fail(std::move(connection.error()));
+    std::unique_ptr<Transport> transport = std::move(*connection);
+    transport->setDeadline(deadline);
+
+    if (url->scheme == "wss") {
+        auto tls = startTLS(std::move(transport), target->serverName, deadline);
+        if (!tls) return fail(std::move(tls.error()));
+        transport = std::move(*tls);
+        transport->setDeadline(deadline);
+    }
+    return runHandshake(std::move(transport), request, *key);
+}
+
 }  // namespace pc
