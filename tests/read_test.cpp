@@ -1,0 +1,467 @@
+// Reading messages from a link over an in-memory transport: frames, control replies, errors,
+// compression, the message limit and the stop request.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bytebuffer.hpp"
+#include "inflate.hpp"
+#include "link.hpp"
+#include "support/memorytransport.hpp"
+
+namespace {
+
+using pctest::MemoryTransport;
+using namespace std::chrono_literals;
+
+const std::string eofText = "websocket: close 1006 (abnormal closure): unexpected EOF";
+
+// A server frame: byte 0 as given, unmasked, the shortest length encoding.
+std::string frame(int byte0, std::string_view payload) {
+    std::string f(1, static_cast<char>(byte0));
+    size_t n = payload.size();
+    if (n < 126) {
+        f += static_cast<char>(n);
+    } else if (n < 65536) {
+        f += static_cast<char>(126);
+        f += static_cast<char>(n >> 8);
+        f += static_cast<char>(n & 0xff);
+    } else {
+        f += static_cast<char>(127);
+        for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>((uint64_t{n} >> shift) & 0xff);
+    }
+    f += payload;
+    return f;
+}
+
+std::string bytes(std::initializer_list<int> values) {
+    std::string s;
+    for (int v : values) s += static_cast<char>(v);
+    return s;
+}
+
+std::string code(int c) { return bytes({c >> 8, c & 0xff}); }
+
+// A frame the client wrote, unmasked.
+struct ClientFrame {
+    int byte0 = 0;
+    std::string payload;
+    std::string key;
+    bool operator==(const ClientFrame& o) const { return byte0 == o.byte0 && payload == o.payload; }
+};
+
+void PrintTo(const ClientFrame& f, std::ostream* os) {
+    *os << "{0x" << std::hex << f.byte0 << std::dec << ", \"";
+    for (unsigned char c : f.payload) *os << "\\x" << std::hex << int(c) << std::dec;
+    *os << "\"}";
+}
+
+ClientFrame pong(std::string payload) { return {0x8A, std::move(payload), {}}; }
+ClientFrame closeReply(std::string payload) { return {0x88, std::move(payload), {}}; }
+
+// Splits everything the client wrote into frames; every one must be masked, short and final.
+std::vector<ClientFrame> clientFrames(std::string_view w) {
+    std::vector<ClientFrame> frames;
+    while (!w.empty()) {
+        EXPECT_GE(w.size(), 6u);
+        if (w.size() < 6) break;
+        ClientFrame f;
+        f.byte0 = static_cast<unsigned char>(w[0]);
+        auto b1 = static_cast<unsigned char>(w[1]);
+        EXPECT_TRUE(b1 & 0x80) << "client frames are masked";
+        size_t n = b1 & 0x7f;
+        EXPECT_LE(n, 125u);
+        f.key = std::string(w.substr(2, 4));
+        EXPECT_GE(w.size(), 6 + n);
+        if (w.size() < 6 + n) break;
+        for (size_t i = 0; i < n; ++i) f.payload += static_cast<char>(w[6 + i] ^ f.key[i % 4]);
+        frames.push_back(std::move(f));
+        w.remove_prefix(6 + n);
+    }
+    return frames;
+}
+
+struct ReadRun {
+    std::vector<std::string> messages;
+    std::vector<pc::MessageType> types;
+    pc::Error error;
+    std::vector<ClientFrame> written;
+};
+
+// Reads until the link fails (the script ends in EOF unless an error comes first).
+ReadRun readAll(std::vector<std::string> chunks, bool compression, MemoryTransport::Options options = {}) {
+    auto transport = std::make_unique<MemoryTransport>(std::move(chunks), std::move(options));
+    auto state = transport->state();
+    pc::Link link(std::move(transport), pc::BufferedReader(), compression);
+    ReadRun run;
+    for (;;) {
+        auto m = link.read();
+        if (!m) {
+            run.error = m.error();
+            break;
+        }
+        run.messages.emplace_back(m->payload);
+        run.types.push_back(m->type);
+    }
+    // After the first error the link only repeats it.
+    auto again = link.read();
+    EXPECT_FALSE(again.has_value());
+    if (!again) {
+        EXPECT_EQ(again.error().text, run.error.text);
+    }
+    std::lock_guard lock(state->mutex);
+    run.written = clientFrames(state->written);
+    return run;
+}
+
+// permessage-deflate as a sender makes it: raw DEFLATE, sync flush, 00 00 FF FF stripped.
+std::string compress(std::string_view text) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, text.size()) + 16, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    EXPECT_EQ(out.substr(out.size() - 4), bytes({0, 0, 0xff, 0xff}));
+    out.resize(out.size() - 4);
+    return out;
+}
+
+// `megabytes` MiB of zeros compressed the same way: a few hundred bytes per MiB.
+std::string compressedZeros(size_t megabytes) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string zeros(1 << 20, '\0');
+    std::string out;
+    char buf[65536];
+    for (size_t i = 0; i < megabytes; ++i) {
+        z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+        z.avail_in = static_cast<uInt>(zeros.size());
+        int flush = i + 1 == megabytes ? Z_SYNC_FLUSH : Z_NO_FLUSH;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buf);
+            z.avail_out = sizeof buf;
+            deflate(&z, flush);
+            out.append(buf, sizeof buf - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    out.resize(out.size() - 4);
+    return out;
+}
+
+struct Case {
+    std::string name;
+    std::string input;
+    std::vector<std::string> messages;
+    std::string error;
+    std::vector<ClientFrame> written;
+    bool compression = false;
+};
+
+std::vector<Case> cases() {
+    std::vector<Case> c = {
+        {"text in one frame", frame(0x81, "hello"), {"hello"}, eofText, {}},
+        {"binary and empty", frame(0x82, "\x01\x02") + frame(0x81, ""), {"\x01\x02", ""}, eofText, {}},
+        {"text not UTF-8 unchanged", frame(0x81, "\xff\xfe\xc0"), {"\xff\xfe\xc0"}, eofText, {}},
+        {"three frames, ping inside",
+         frame(0x01, "one ") + frame(0x00, "two ") + frame(0x89, "are you there") + frame(0x80, "three"),
+         {"one two three"}, eofText, {pong("are you there")}},
+        {"pong ignored", frame(0x8A, "x") + frame(0x81, "a"), {"a"}, eofText, {}},
+        {"ping 125", frame(0x89, std::string(125, 'p')), {}, eofText, {pong(std::string(125, 'p'))}},
+        {"empty ping", frame(0x89, ""), {}, eofText, {pong("")}},
+        {"16-bit length", frame(0x82, std::string(300, 'b')), {std::string(300, 'b')}, eofText, {}},
+        {"control len 126", bytes({0x89, 126, 0, 126}) + std::string(126, 'p'), {},
+         "websocket: len > 125 for control", {closeReply(code(1002) + "len > 125 for control")}},
+        {"control without FIN", bytes({0x09, 0}), {}, "websocket: FIN not set on control",
+         {closeReply(code(1002) + "FIN not set on control")}},
+        {"close 1000", frame(0x88, code(1000)), {}, "websocket: close 1000 (normal)", {closeReply(code(1000))}},
+        {"close 1001 with text", frame(0x88, code(1001) + "restart"), {},
+         "websocket: close 1001 (going away): restart", {closeReply(code(1001))}},
+        {"close empty", frame(0x88, ""), {}, "websocket: close 1005 (no status)", {closeReply("")}},
+        {"close one byte", frame(0x88, "\x03"), {}, "websocket: close 1005 (no status)", {closeReply("")}},
+        {"close 4000 bye", frame(0x88, code(4000) + "bye"), {}, "websocket: close 4000: bye",
+         {closeReply(code(4000))}},
+        {"close 1012", frame(0x88, code(1012)), {}, "websocket: close 1012", {closeReply(code(1012))}},
+        {"close text not UTF-8", frame(0x88, code(1000) + "\xed\xa0\x80"), {},
+         "websocket: invalid utf8 payload in close frame",
+         {closeReply(code(1002) + "invalid utf8 payload in close frame")}},
+        {"frames after close unread", frame(0x88, code(1000)) + frame(0x81, "late"), {},
+         "websocket: close 1000 (normal)", {closeReply(code(1000))}},
+        {"masked frame", bytes({0x81, 0x81, 1, 2, 3, 4, 'a'}), {}, "websocket: bad MASK",
+         {closeReply(code(1002) + "bad MASK")}},
+        {"RSV2, opcode 3 and MASK", bytes({0xA3, 0x80, 0, 0, 0, 0}), {}, "websocket: RSV2 set, bad opcode 3, bad MASK",
+         {closeReply(code(1002) + "RSV2 set, bad opcode 3, bad MASK")}},
+        {"continuation after FIN", frame(0x80, "x"), {}, "websocket: continuation after FIN",
+         {closeReply(code(1002) + "continuation after FIN")}},
+        {"data before FIN", frame(0x01, "a") + frame(0x81, "b"), {}, "websocket: data before FIN",
+         {closeReply(code(1002) + "data before FIN")}},
+        {"RSV1 without deflate", frame(0xC1, "x"), {}, "websocket: RSV1 set", {closeReply(code(1002) + "RSV1 set")}},
+        {"EOF inside header", bytes({0x82, 126, 1}), {}, eofText, {}},
+        {"EOF inside payload", frame(0x81, "hello").substr(0, 4), {}, eofText, {}},
+        {"EOF inside ping payload", frame(0x89, "ping").substr(0, 4), {}, eofText, {}},
+        {"EOF inside fragmented message", frame(0x01, "part"), {}, eofText, {}},
+        {"64-bit length top bit", bytes({0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 1}), {}, "websocket: read limit exceeded",
+         {closeReply(code(1009))}},
+        // No payload follows: the limit is judged on the header alone.
+        {"length over the limit", bytes({0x82, 127, 0, 0, 0, 0, 0x04, 0, 0, 1}), {}, "websocket: read limit exceeded",
+         {closeReply(code(1009))}},
+        {"frames summing over the limit",
+         frame(0x02, std::string(1000, 'a')) + bytes({0x00, 127, 0, 0, 0, 0, 0x03, 0xff, 0xfc, 0x19}), {},
+         "websocket: read limit exceeded", {closeReply(code(1009))}},
+        {"compressed", frame(0xC1, compress("hello, compressed world")) + frame(0xC1, compress("hello again")),
+         {"hello, compressed world", "hello again"}, eofText, {}, true},
+        {"compressed over two frames, RSV1 on the first only",
+         [] {
+             std::string z = compress(std::string(5000, 'z') + "tail");
+             return frame(0x41, z.substr(0, 3)) + frame(0x89, "p") + frame(0x80, z.substr(3));
+         }(),
+         {std::string(5000, 'z') + "tail"}, eofText, {pong("p")}, true},
+        {"uncompressed on a compressing link", frame(0x81, "plain") + frame(0xC1, compress("")), {"plain", ""}, eofText,
+         {}, true},
+        {"compressed, stored block cut short", frame(0xC1, bytes({0x00, 100, 0, 0x9b, 0xff}) + "short"), {},
+         "unexpected EOF", {}, true},
+        {"compressed, corrupt", frame(0xC1, bytes({0xff, 0xff, 0xff})), {}, "invalid block type", {}, true},
+        {"deflate bomb", frame(0xC2, compressedZeros(100)), {}, "websocket: read limit exceeded",
+         {closeReply(code(1009))}, true},
+    };
+    for (int bad : {0, 999, 1004, 1005, 1006, 1014, 1015, 1016, 2999, 5000, 65535}) {
+        std::string text = "bad close code " + std::to_string(bad);
+        c.push_back({"close " + std::to_string(bad), frame(0x88, code(bad) + "x"), {}, "websocket: " + text,
+                     {closeReply(code(1002) + text)}});
+    }
+    return c;
+}
+
+TEST(Read, FrameSequences) {
+    for (const Case& c : cases()) {
+        for (bool oneByte : {false, true}) {
+            SCOPED_TRACE(c.name + (oneByte ? " (one byte at a time)" : " (whole)"));
+            // The bomb would take 100 reads of a few hundred bytes per MiB; whole is enough there.
+            if (oneByte && c.input.size() > 20000) continue;
+            MemoryTransport::Options options;
+            options.oneByteAtATime = oneByte;
+            ReadRun run = readAll({c.input}, c.compression, options);
+            EXPECT_EQ(run.messages, c.messages);
+            EXPECT_EQ(run.error.text, c.error);
+            EXPECT_EQ(run.written, c.written);
+        }
+    }
+}
+
+TEST(Read, ErrorKinds) {
+    ReadRun eof = readAll({frame(0x81, "a")}, false);
+    EXPECT_TRUE(eof.error.is(pc::ErrorKind::unexpectedEOF));
+    ReadRun closed = readAll({frame(0x88, code(1000))}, false);
+    EXPECT_TRUE(closed.error.is(pc::ErrorKind::closeFrame));
+    EXPECT_EQ(closed.error.closeCode, 1000);
+}
+
+// The pong goes out while the message is still being assembled, before read() returns it.
+TEST(Read, PongWrittenBeforeMessageReturned) {
+    auto transport = std::make_unique<MemoryTransport>(
+        std::vector<std::string>{frame(0x01, "a") + frame(0x89, "p1") + frame(0x80, "b") + frame(0x89, "p2")});
+    auto state = transport->state();
+    pc::Link link(std::move(transport), pc::BufferedReader(), false);
+    auto m = link.read();
+    ASSERT_TRUE(m) << m.error().text;
+    EXPECT_EQ(m->payload, "ab");
+    EXPECT_EQ(m->type, pc::MessageType::text);
+    std::vector<ClientFrame> written;
+    {
+        std::lock_guard lock(state->mutex);
+        written = clientFrames(state->written);
+        ASSERT_EQ(state->writes.size(), 1u) << "each control frame in one write";
+        ASSERT_TRUE(state->writeDeadline.has_value());
+        auto left = state->writeDeadline->when() - pc::Deadline::Clock::now();
+        EXPECT_GT(left, 0s);
+        EXPECT_LE(left, 1s);
+    }
+    EXPECT_EQ(written, std::vector<ClientFrame>{pong("p1")});
+}
+
+TEST(Read, MaskingKeyFreshPerFrame) {
+    std::string input;
+    for (int i = 0; i < 8; ++i) input += frame(0x89, "same");
+    ReadRun run = readAll({input}, false);
+    ASSERT_EQ(run.written.size(), 8u);
+    std::set<std::string> keys;
+    for (auto& f : run.written) keys.insert(f.key);
+    EXPECT_GE(keys.size(), 7u) << "keys repeat";  // a repeat among 8 random keys is ~1e-8
+}
+
+TEST(Read, TransportErrorsPassUnchanged) {
+    std::vector<pc::Error> errors = {
+        pc::networkError("read", "127.0.0.1:40000->127.0.0.1:8085", "read: connection reset by peer"),
+        // TLS: the TCP stream ended inside a record; not the clean end of the stream.
+        pc::makeError("unexpected EOF", pc::ErrorKind::unexpectedEOF),
+    };
+    for (const auto& e : errors) {
+        SCOPED_TRACE(e.text);
+        MemoryTransport::Options options;
+        options.oneByteAtATime = true;
+        options.failReadAt = 5;  // inside the header of the second message
+        options.readError = e;
+        ReadRun run = readAll({frame(0x81, "a") + frame(0x81, "b")}, false, options);
+        EXPECT_EQ(run.messages, std::vector<std::string>{"a"});
+        EXPECT_EQ(run.error.text, e.text);
+        EXPECT_TRUE(run.written.empty());
+    }
+}
+
+TEST(Read, PongWriteFailureEndsReading) {
+    MemoryTransport::Options options;
+    options.failWriteAt = 1;
+    ReadRun run = readAll({frame(0x89, "p") + frame(0x81, "never")}, false, options);
+    EXPECT_TRUE(run.messages.empty());
+    EXPECT_EQ(run.error.text, options.writeError.text);
+}
+
+// A failed close reply is passed over: the close error still ends reading.
+TEST(Read, CloseReplyFailurePassedOver) {
+    MemoryTransport::Options options;
+    options.failWriteAt = 1;
+    ReadRun run = readAll({frame(0x88, code(1001))}, false, options);
+    EXPECT_EQ(run.error.text, "websocket: close 1001 (going away)");
+}
+
+TEST(Read, TwentyMegabyteMessage) {
+    std::string big(20'000'000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+    std::string wire = frame(0x82, big) + frame(0x81, "after");
+    // Odd chunk sizes so payloads and headers straddle reads.
+    std::vector<std::string> chunks;
+    for (size_t at = 0; at < wire.size(); at += 70001) chunks.push_back(wire.substr(at, 70001));
+    ReadRun run = readAll(chunks, false);
+    ASSERT_EQ(run.messages.size(), 2u);
+    EXPECT_TRUE(run.messages[0] == big);
+    EXPECT_EQ(run.types[0], pc::MessageType::binary);
+    EXPECT_EQ(run.messages[1], "after");
+    EXPECT_EQ(run.error.text, eofText);
+}
+
+// A header's length is not allocated up front: memory follows the bytes that arrive.
+TEST(Read, BufferGrowsWithArrivingBytes) {
+    pc::ByteBuffer b;
+    auto room = b.room(60u << 20, pc::messageLimit);
+    EXPECT_EQ(room.size(), 64u * 1024);
+    EXPECT_EQ(b.capacity(), 64u * 1024);
+    b.commit(room.size());
+    room = b.room(60u << 20, pc::messageLimit);
+    EXPECT_EQ(b.capacity(), 128u * 1024);  // doubles, no more
+    b.commit(room.size());
+    room = b.room(100, pc::messageLimit);
+    EXPECT_EQ(room.size(), 100u);  // never past what is still wanted
+    EXPECT_EQ(b.capacity(), 128u * 1024 + 100);
+}
+
+TEST(Inflate, OutputBoundedByLimit) {
+    pc::Inflater inflater;
+    pc::ByteBuffer out;
+    std::string bomb = compressedZeros(50);
+    auto r = inflater.inflateMessage(bomb, out, 1 << 20);
+    EXPECT_EQ(r.outcome, pc::Inflater::Outcome::overLimit);
+    EXPECT_LE(out.capacity(), (1u << 20) + 1);
+
+    // Exactly at the limit is fine; the state is fresh for the next message.
+    out.clear();
+    std::string z = compress(std::string(1000, 'q'));
+    r = inflater.inflateMessage(z, out, 1000);
+    EXPECT_EQ(r.outcome, pc::Inflater::Outcome::done);
+    EXPECT_EQ(out.view(), std::string(1000, 'q'));
+}
+
+TEST(Stop, IdleReadEndsAtOnce) {
+    int wake[2];
+    ASSERT_EQ(pipe(wake), 0);
+    MemoryTransport::Options options;
+    options.atEnd = MemoryTransport::AtEnd::block;
+    auto transport = std::make_unique<MemoryTransport>(std::vector<std::string>{frame(0x81, "first")}, options);
+    auto state = transport->state();
+    pc::Link link(std::move(transport), pc::BufferedReader(), false);
+    auto m = link.read(wake[0]);
+    ASSERT_TRUE(m) << m.error().text;
+    EXPECT_EQ(m->payload, "first");
+
+    std::thread stopper([&] { ASSERT_EQ(write(wake[1], "x", 1), 1); });
+    auto stopped = link.read(wake[0]);
+    stopper.join();
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(stopped.error().is(pc::ErrorKind::stopped)) << stopped.error().text;
+    EXPECT_TRUE(clientFrames(state->written).empty());
+    close(wake[0]);
+    close(wake[1]);
+}
+
+// A message that has begun is read to its end after the stop request, within the grace.
+TEST(Stop, MessageUnderWayFinishes) {
+    int wake[2];
+    ASSERT_EQ(pipe(wake), 0);
+    ASSERT_EQ(write(wake[1], "x", 1), 1);
+    MemoryTransport::Options options;
+    options.atEnd = MemoryTransport::AtEnd::block;
+    std::string wire = frame(0x01, "begun ") + frame(0x80, "and finished");
+    auto transport = std::make_unique<MemoryTransport>(std::vector<std::string>{wire.substr(0, 10)}, options);
+    auto state = transport->state();
+    pc::Link link(std::move(transport), pc::BufferedReader(), false);
+
+    // The rest arrives once the link has started its grace period (its read deadline).
+    std::thread sender([&] {
+        for (int i = 0; i < 5000; ++i) {
+            {
+                std::lock_guard lock(state->mutex);
+                if (state->readDeadline && state->readDeadline->isSet()) break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        MemoryTransport::push(*state, wire.substr(10));
+    });
+    auto begin = pc::Deadline::Clock::now();
+    auto m = link.read(wake[0]);
+    sender.join();
+    ASSERT_TRUE(m) << m.error().text;
+    EXPECT_EQ(m->payload, "begun and finished");
+    {
+        std::lock_guard lock(state->mutex);
+        ASSERT_TRUE(state->readDeadline.has_value());
+        EXPECT_LE(state->readDeadline->when() - begin, pc::stopGrace + 1s);
+    }
+    auto next = link.read(wake[0]);
+    ASSERT_FALSE(next);
+    EXPECT_TRUE(next.error().is(pc::ErrorKind::stopped));
+    close(wake[0]);
+    close(wake[1]);
+}
+
+// A message that never completes ends with the grace period.
+TEST(Stop, GraceRunsOut) {
+    int wake[2];
+    ASSERT_EQ(pipe(wake), 0);
+    ASSERT_EQ(write(wake[1], "x", 1), 1);
+    MemoryTransport::Options options;
+    options.atEnd = MemoryTransport::AtEnd::block;
+    auto transport =
+        std::make_unique<MemoryTransport>(std::vector<std::string>{frame(0x81, "never complete").substr(0, 6)}, options);
+    pc::Link link(std::move(transport), pc::BufferedReader(), false);
+    auto begin = pc::Deadline::Clock::now();
+    auto m = link.read(wake[0]);
+    auto took = pc::Deadline::Clock::now() - begin;
+    ASSERT_FALSE(m);
+    EXPECT_TRUE(m.error().is(pc::ErrorKind::stopped)) << m.error().text;
+    EXPECT_GE(took, pc::stopGrace);
+    close(wake[0]);
+    close(wake[1]);
+}
+
+}  // namespace
