@@ -1,6 +1,7 @@
 // Proxy tunnels: SOCKS5 bytes over an in-memory stream, CONNECT and SOCKS5 against scripted
 // proxies, and real tinyproxy and microsocks processes.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -584,6 +586,76 @@ TEST(RealProxies, MicrosocksWithUserAndPassword) {
                                           std::to_string(target.port()), pc::Deadline::after(10s));
     ASSERT_FALSE(anonymous);
     EXPECT_EQ(anonymous.error().text, "proxy: SOCKS5 proxy at " + base + " requires authentication");
+}
+
+// --- the whole client through real proxies ------------------------------------------------
+
+namespace e2e {
+
+// Runs the client with `proxyValue` as HTTP_PROXY against ws://push.test:PORT/ws, a name only
+// the proxy can resolve, and expects the server's message in its log.
+void clientThroughProxy(const std::string& proxyValue, int targetPort, ScriptedServer& target) {
+    std::string url = "ws://push.test:" + std::to_string(targetPort) + "/ws";
+    pctest::ChildProcess client({.argv = {PRINTER_CLIENT_BIN, "-server", url, "-name", "dev"},
+                                 .setEnv = {"HTTP_PROXY=" + proxyValue},
+                                 .unsetEnv = {"http_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"}});
+    ASSERT_TRUE(client.waitForOutput("[dev] message: order 1", 20s)) << client.output();
+    client.signal(SIGTERM);
+    ASSERT_TRUE(client.wait(5s)) << client.output();
+    EXPECT_EQ(client.output().find("disconnected"), std::string::npos) << client.output();
+    EXPECT_EQ(client.output().find("pass"), std::string::npos) << client.output();
+    EXPECT_EQ(target.connections(), 1);
+}
+
+std::function<void(int&)> pushScript(std::mutex& m, std::string& seenHost) {
+    return [&m, &seenHost](int& fd) {
+        std::string request = pctest::readHTTPHead(fd);
+        {
+            std::lock_guard lock(m);
+            seenHost = pctest::headerValue(request, "Host");
+        }
+        pctest::writeAll(fd, pctest::upgradeAnswer(request) + pctest::serverFrame(0x81, "order 1"));
+        pctest::readUntilClosed(fd, 20s);
+    };
+}
+
+}  // namespace e2e
+
+TEST(ClientThroughProxy, TinyproxyWithBasicAuth) {
+    if (!haveProgram("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy not installed";
+    std::mutex m;
+    std::string seenHost;
+    ScriptedServer target(e2e::pushScript(m, seenHost));
+    auto proxy = startTinyproxy(target.port());
+    e2e::clientThroughProxy("http://user:pass@127.0.0.1:" + std::to_string(proxy->port),
+                            target.port(), target);
+    std::lock_guard lock(m);
+    EXPECT_EQ(seenHost, "push.test:" + std::to_string(target.port()));
+}
+
+TEST(ClientThroughProxy, MicrosocksWithUserAndPassword) {
+    if (!haveProgram("/usr/bin/microsocks")) GTEST_SKIP() << "microsocks not installed";
+    std::mutex m;
+    std::string seenHost;
+    ScriptedServer target(e2e::pushScript(m, seenHost));
+    auto proxy = startMicrosocks();
+    e2e::clientThroughProxy("socks5://user:pass@127.0.0.1:" + std::to_string(proxy->port),
+                            target.port(), target);
+    std::lock_guard lock(m);
+    EXPECT_EQ(seenHost, "push.test:" + std::to_string(target.port()));
+}
+
+TEST(ClientThroughProxy, CGIEnvironmentRefusesHTTPProxy) {
+    pctest::ChildProcess client({.argv = {PRINTER_CLIENT_BIN, "-name", "dev"},
+                                 .setEnv = {"HTTP_PROXY=http://127.0.0.1:9", "REQUEST_METHOD=GET"},
+                                 .unsetEnv = {"http_proxy", "NO_PROXY", "no_proxy"}});
+    ASSERT_TRUE(client.waitForOutput("disconnected", 10s)) << client.output();
+    client.signal(SIGTERM);
+    ASSERT_TRUE(client.wait(5s));
+    EXPECT_NE(client.output().find("[dev] disconnected: proxy: refusing to use HTTP_PROXY value "
+                                   "because REQUEST_METHOD is set (CGI environment)\n"),
+              std::string::npos)
+        << client.output();
 }
 
 }  // namespace
