@@ -404,44 +404,58 @@ TEST(Stop, IdleReadEndsAtOnce) {
     close(wake[1]);
 }
 
-// A message that has begun is read to its end after the stop request, within the grace.
-TEST(Stop, MessageUnderWayFinishes) {
-    int wake[2];
-    ASSERT_EQ(pipe(wake), 0);
-    ASSERT_EQ(write(wake[1], "x", 1), 1);
-    MemoryTransport::Options options;
-    options.atEnd = MemoryTransport::AtEnd::block;
-    std::string wire = frame(0x01, "begun ") + frame(0x80, "and finished");
-    auto transport = std::make_unique<MemoryTransport>(std::vector<std::string>{wire.substr(0, 10)}, options);
-    auto state = transport->state();
-    pc::Link link(std::move(transport), pc::BufferedReader(), false);
+// A frame that has begun is read to its end after the stop request, within the grace.
+TEST(Stop, FrameUnderWayFinishes) {
+    struct StopCase {
+        const char* name;
+        std::string wire;
+        size_t firstPart;  // bytes there before the stop; the rest follows during the grace
+        std::vector<ClientFrame> written;
+    };
+    const std::vector<StopCase> stopCases = {
+        {"fragmented message", frame(0x01, "begun ") + frame(0x80, "and finished"), 10, {}},
+        {"ping payload", frame(0x89, "ping") + frame(0x81, "begun and finished"), 3, {pong("ping")}},
+    };
+    for (const StopCase& c : stopCases) {
+        SCOPED_TRACE(c.name);
+        int wake[2];
+        ASSERT_EQ(pipe(wake), 0);
+        ASSERT_EQ(write(wake[1], "x", 1), 1);
+        MemoryTransport::Options options;
+        options.atEnd = MemoryTransport::AtEnd::block;
+        auto transport =
+            std::make_unique<MemoryTransport>(std::vector<std::string>{c.wire.substr(0, c.firstPart)}, options);
+        auto state = transport->state();
+        pc::Link link(std::move(transport), pc::BufferedReader(), false);
 
-    // The rest arrives once the link has started its grace period (its read deadline).
-    std::thread sender([&] {
-        for (int i = 0; i < 5000; ++i) {
-            {
-                std::lock_guard lock(state->mutex);
-                if (state->readDeadline && state->readDeadline->isSet()) break;
+        // The rest arrives once the link has started its grace period (its read deadline).
+        std::thread sender([&] {
+            for (int i = 0; i < 5000; ++i) {
+                {
+                    std::lock_guard lock(state->mutex);
+                    if (state->readDeadline && state->readDeadline->isSet()) break;
+                }
+                std::this_thread::sleep_for(1ms);
             }
-            std::this_thread::sleep_for(1ms);
+            MemoryTransport::push(*state, c.wire.substr(c.firstPart));
+        });
+        auto begin = pc::Deadline::Clock::now();
+        auto m = link.read(wake[0]);
+        sender.join();
+        ASSERT_TRUE(m) << m.error().text;
+        EXPECT_EQ(m->payload, "begun and finished");
+        {
+            std::lock_guard lock(state->mutex);
+            ASSERT_TRUE(state->readDeadline.has_value());
+            EXPECT_LE(state->readDeadline->when() - begin, pc::stopGrace + 1s);
+            EXPECT_EQ(clientFrames(state->written), c.written);
         }
-        MemoryTransport::push(*state, wire.substr(10));
-    });
-    auto begin = pc::Deadline::Clock::now();
-    auto m = link.read(wake[0]);
-    sender.join();
-    ASSERT_TRUE(m) << m.error().text;
-    EXPECT_EQ(m->payload, "begun and finished");
-    {
-        std::lock_guard lock(state->mutex);
-        ASSERT_TRUE(state->readDeadline.has_value());
-        EXPECT_LE(state->readDeadline->when() - begin, pc::stopGrace + 1s);
+        auto next = link.read(wake[0]);
+        ASSERT_FALSE(next);
+        EXPECT_TRUE(next.error().is(pc::ErrorKind::stopped));
+        close(wake[0]);
+        close(wake[1]);
     }
-    auto next = link.read(wake[0]);
-    ASSERT_FALSE(next);
-    EXPECT_TRUE(next.error().is(pc::ErrorKind::stopped));
-    close(wake[0]);
-    close(wake[1]);
 }
 
 // A message that never completes ends with the grace period.

@@ -95,7 +95,7 @@ Result<Message> Link::readMessage(int wakeFD) {
         auto h = nextFrame(!underway, wakeFD);
         if (!h) return fail(std::move(h.error()));
         if (isControl(h->opcode)) {
-            if (auto st = handleControl(*h); !st) return fail(std::move(st.error()));
+            if (auto st = handleControl(*h, wakeFD); !st) return fail(std::move(st.error()));
             continue;
         }
         // The header parser already refused a continuation with no message under way and a
@@ -142,9 +142,9 @@ Result<FrameHeader> Link::nextFrame(bool idle, int wakeFD) {
     }
 }
 
-Status Link::handleControl(const FrameHeader& h) {
+Status Link::handleControl(const FrameHeader& h, int wakeFD) {
     // The header parser bounds a control payload to 125 bytes, so it fits the buffer whole.
-    if (auto st = need(h.length, false, -1); !st) return st;
+    if (auto st = need(h.length, false, wakeFD); !st) return st;
     char payload[maxControlPayload];
     size_t length = h.length;
     std::memcpy(payload, reader_.buffered().data(), length);

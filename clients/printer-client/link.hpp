@@ -55,7 +55,7 @@ public:
 private:
     Result<Message> readMessage(int wakeFD);
     Result<FrameHeader> nextFrame(bool idle, int wakeFD);
-    Status handleControl(const FrameHeader& h);
+    Status handleControl(const FrameHeader& h, int wakeFD);
     Status readPayload(ByteBuffer& dst, uint64_t length, int wakeFD);
     Status skipUnread(int wakeFD);
     Status need(size_t n, bool idle, int wakeFD);
