@@ -97,8 +97,11 @@ ResponseHeadParser::Progress ResponseHeadParser::malformed(Error e) {
 ResponseHeadParser::Progress ResponseHeadParser::feed(std::string_view buffered, bool atEOF) {
     while (state_ == Progress::needMore) {
         std::string_view rest = buffered.substr(std::min(parsed_, buffered.size()));
-        size_t lineEnd = rest.find('\n');
+        // Bytes of the current line already searched are not searched again, so a long
+        // line fed a byte at a time costs linear time.
+        size_t lineEnd = rest.find('\n', std::min(searched_, rest.size()));
         if (lineEnd == std::string_view::npos) {
+            searched_ = rest.size();
             if (atEOF) {
                 // Whatever came before the end is still read as a line, so a broken status
                 // or header line is reported as such rather than as a short read.
@@ -116,6 +119,7 @@ ResponseHeadParser::Progress ResponseHeadParser::feed(std::string_view buffered,
         std::string_view text = rest.substr(0, lineEnd);
         if (text.ends_with('\r')) text.remove_suffix(1);
         parsed_ += lineEnd + 1;
+        searched_ = 0;
         line(text);
     }
     return state_;

@@ -61,7 +61,8 @@ private:
     Progress malformed(Error e);
 
     size_t limit_;
-    size_t parsed_ = 0;  // bytes of whole lines taken so far
+    size_t parsed_ = 0;    // bytes of whole lines taken so far
+    size_t searched_ = 0;  // bytes after parsed_ known to hold no line end
     bool sawStatus_ = false;
     bool sawHeaderLine_ = false;
     Progress state_ = Progress::needMore;
