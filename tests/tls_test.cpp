@@ -204,17 +204,31 @@ TEST_F(TLSTest, HandshakeCutByTheDeadline) {
     EXPECT_TRUE(tls.error().is(ErrorKind::timeout));
 }
 
-TEST_F(TLSTest, NotTLSAtAll) {
-    ScriptedServer server([](int& fd) {
-        pctest::readExactly(fd, 5);
-        pctest::writeAll(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
-    });
-    auto tcp = pc::dialTCP("127.0.0.1", std::to_string(server.port()), Deadline::after(5s));
-    ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
-    auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s));
-    ASSERT_FALSE(tls.has_value());
-    EXPECT_TRUE(tls.error().text.starts_with("tls: the server did not answer with TLS"))
-        << tls.error().text;
+// Peers that do not complete a TLS handshake.
+TEST_F(TLSTest, HandshakeWithoutATLSServer) {
+    struct Case {
+        const char* what;
+        bool answerHTTP;
+        const char* expectedStart;
+    };
+    const Case cases[] = {
+        {"plain HTTP answer", true, "tls: the server did not answer with TLS; is the port one for plain connections?"},
+        {"connection closed", false, "tls: the server closed the connection during the handshake"},
+    };
+    for (const Case& c : cases) {
+        ScriptedServer server([&](int& fd) {
+            // The whole ClientHello record, so that closing sends FIN rather than a reset.
+            std::string header = pctest::readExactly(fd, 5);
+            if (header.size() == 5)
+                pctest::readExactly(fd, static_cast<unsigned char>(header[3]) * 256u + static_cast<unsigned char>(header[4]));
+            if (c.answerHTTP) pctest::writeAll(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+        });
+        auto tcp = pc::dialTCP("127.0.0.1", std::to_string(server.port()), Deadline::after(5s));
+        ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
+        auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s));
+        ASSERT_FALSE(tls.has_value()) << c.what;
+        EXPECT_TRUE(tls.error().text.starts_with(c.expectedStart)) << c.what << ": " << tls.error().text;
+    }
 }
 
 // SNI goes out for a name and never for an address.

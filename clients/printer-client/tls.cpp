@@ -307,8 +307,7 @@ Status TLSTransport::handshake(SSL_CTX* ctx, Deadline deadline) {
         ERR_clear_error();
         if (innerReadError_) {
             if (innerReadError_->is(ErrorKind::endOfStream))
-                return fail("tls: the server closed the connection during the handshake",
-                            ErrorKind::unexpectedEOF);
+                return fail("tls: the server closed the connection during the handshake");
             return fail(std::move(*innerReadError_));
         }
         if (innerWriteError_) return fail(std::move(*innerWriteError_));
