@@ -68,12 +68,15 @@ pc::Result<size_t> MemoryTransport::read(std::span<char> buf, int wakeFD) {
             return pc::fail("stopped", pc::ErrorKind::stopped);
     }
 
-    std::string& front = s.input.front();
-    size_t n = std::min(buf.size(), front.size());
+    const std::string& front = s.input.front();
+    size_t n = std::min(buf.size(), front.size() - s.frontOffset);
     if (options_.oneByteAtATime) n = std::min<size_t>(n, 1);
-    std::memcpy(buf.data(), front.data(), n);
-    front.erase(0, n);
-    if (front.empty()) s.input.pop_front();
+    std::memcpy(buf.data(), front.data() + s.frontOffset, n);
+    s.frontOffset += n;
+    if (s.frontOffset == front.size()) {
+        s.input.pop_front();
+        s.frontOffset = 0;
+    }
     s.bytesRead += n;
     return n;
 }

@@ -50,6 +50,7 @@ public:
         std::mutex mutex;
         int notifyPipe[2] = {-1, -1};       // push() writes a byte so a blocked read wakes
         std::deque<std::string> input;      // chunks not read yet (front partly read)
+        size_t frontOffset = 0;             // bytes of input.front() already read
         std::string written;                // every byte written, in order
         std::vector<std::string> writes;    // each successful write() call's bytes
         size_t bytesRead = 0;               // bytes handed out by read()
