@@ -55,7 +55,7 @@ Status connectHandshake(Transport& t, const URL& proxy, std::string_view targetH
     if (auto written = t.write(request); !written) return written;
 
     // Whatever the proxy sends after its header block is dropped with this buffer.
-    BufferedReader reader(4096);
+    BufferedReader reader;
     auto answer = readResponse(reader, t);
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (answer->status == 200) return {};
