@@ -62,3 +62,32 @@ demo: deps-test build
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
+
+# The Debian package, built the way Debian builds (build type None, so that the flags of
+# dpkg-buildflags rule, hardening included) without the tests, made by CPack into
+# $(PKG_BUILD)/printer-client_VERSION_ARCH.deb and then judged by lintian.
+PKG_BUILD ?= build-package
+PKG_FLAGS  = DEB_BUILD_MAINT_OPTIONS=hardening=+all
+
+.PHONY: package deps-package clean-package
+
+deps-package: deps-build
+	$(call ensure_packages,$(PACKAGE_PACKAGES))
+
+package: deps-package
+	cmake -S . -B $(PKG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=None -DPRINTER_CLIENT_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DCMAKE_CXX_FLAGS="$$($(PKG_FLAGS) dpkg-buildflags --get CPPFLAGS) $$($(PKG_FLAGS) dpkg-buildflags --get CXXFLAGS) -DNDEBUG" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(PKG_FLAGS) dpkg-buildflags --get LDFLAGS)" $(CMAKE_ARGS)
+	cmake --build $(PKG_BUILD) -j $(JOBS)
+	rm -f $(PKG_BUILD)/printer-client_*.deb
+	cd $(PKG_BUILD) && cpack -G DEB
+	lintian --allow-root --fail-on error $(PKG_BUILD)/printer-client_*.deb
+	@echo "package: $$(ls $(PKG_BUILD)/printer-client_*.deb)"
+
+# The package test in `make test` needs the Debian packaging tools too.
+test: deps-package
+
+clean: clean-package
+clean-package:
+	rm -rf $(PKG_BUILD)
