@@ -93,7 +93,7 @@ TEST(ConnectAndRead, LogsConnectedAndEveryMessageUntilTheServerCloses) {
     std::string request;
     ScriptedServer server([&](int& fd) {
         request = readHTTPHead(fd);
-        std::string frames = serverFrame(0x81, "hello") + serverFrame(0x82, "\xff\x00\xfe") +
+        std::string frames = serverFrame(0x81, "hello") + serverFrame(0x82, std::string("\xff\x00\xfe", 3)) +
                              serverFrame(0x81, "") + serverFrame(0x81, "two\nlines\n") +
                              serverFrame(0x88, "\x03\xe8");
         writeAll(fd, upgradeAnswer(request) + frames);
@@ -110,8 +110,8 @@ TEST(ConnectAndRead, LogsConnectedAndEveryMessageUntilTheServerCloses) {
     EXPECT_EQ(withoutStamps(log.text()),
               "[dev] connected to " + url +
                   "?branch_id=101&printer_id=kitchen&restaurant_id=1&token=xxxxx\n"
-                  "[dev] message: hello\n"
-                  "[dev] message: \xff\x00\xfe\n"
+                  "[dev] message: hello\n" +
+                  std::string("[dev] message: \xff\x00\xfe\n", 19) +
                   "[dev] message: \n"
                   "[dev] message: two\nlines\n");
 }
