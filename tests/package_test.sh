@@ -10,7 +10,7 @@ set -u
 cpackConfig=$1
 version=$2
 
-for tool in cpack dpkg-deb dpkg-shlibdeps groff gzip; do
+for tool in cpack dpkg dpkg-deb dpkg-shlibdeps file groff gzip; do
     if ! command -v "$tool" >/dev/null; then
         echo "SKIP: $tool is not installed (make package installs it)"
         exit 77
