@@ -147,6 +147,13 @@ TEST(RenderURL, RoundTrips) {
         {"/rel/path", "/rel/path"},
         {"*", "*"},
         {"", ""},
+        // A zone reads back whether its non-ASCII bytes were escaped or not.
+        {"ws://[fe80::1%25\xc3\xa9]/", "ws://[fe80::1%25%C3%A9]/"},
+        {"ws://[fe80::1%25%C3%A9]/", "ws://[fe80::1%25%C3%A9]/"},
+        // Relative references: an escaped colon in the first segment or an escaped slash at
+        // the start stays escaped, or the text would read as a scheme or an authority.
+        {"a%3Ab/c d", "a%3Ab/c%20d"},
+        {"/%2Fh/a b", "/%2Fh/a%20b"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
@@ -157,6 +164,10 @@ TEST(RenderURL, RoundTrips) {
         auto again = parseURL(text);
         ASSERT_TRUE(again.has_value()) << again.error().text;
         EXPECT_EQ(pc::renderURL(*again), text);
+        EXPECT_EQ(again->scheme, u->scheme);
+        EXPECT_EQ(again->host, u->host);
+        EXPECT_EQ(again->path, u->path);
+        EXPECT_EQ(again->fragment, u->fragment);
     }
 }
 

@@ -115,9 +115,10 @@ Parsed<std::string> unescape(std::string_view s, Mode mode) {
             if (mode == Mode::host && unhex(s[i + 1]) < 8 && three != "%25")
                 return std::unexpected(escapeFailure(three));
             if (mode == Mode::zone) {
-                // A zone may escape only what it could also write plainly (and a space).
+                // A zone may escape only what it could also write plainly (non-ASCII bytes
+                // included, or a rendered zone would not read back), and a space.
                 auto v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-                if (three != "%25" && v != ' ' && shouldEscape(v, Mode::host))
+                if (three != "%25" && v != ' ' && v < 0x80 && shouldEscape(v, Mode::host))
                     return std::unexpected(escapeFailure(three));
             }
             i += 3;
@@ -422,7 +423,21 @@ std::string URL::escapedPath() const {
         if (p && *p == path) return rawPath;
     }
     if (path == "*") return "*";
-    return escape(path, Mode::path);
+    std::string escaped = escape(path, Mode::path);
+    if (scheme.empty() && opaque.empty() && host.empty() && !hasUserInfo) {
+        // In a relative reference a colon in the first segment would read as a scheme, so it
+        // goes out escaped; the path reads back the same.
+        size_t slash = std::min(escaped.find('/'), escaped.size());
+        for (size_t i = 0; i < slash; ++i) {
+            if (escaped[i] == ':') {
+                escaped.replace(i, 1, "%3A");
+                slash += 2;
+            }
+        }
+        // Likewise a leading "//" would read as an authority.
+        if (escaped.starts_with("//") && !escaped.starts_with("///")) escaped.replace(1, 1, "%2F");
+    }
+    return escaped;
 }
 
 std::string URL::escapedFragment() const {
@@ -489,11 +504,6 @@ std::string renderURL(const URL& u) {
         }
         std::string path = u.escapedPath();
         if (!path.empty() && path[0] != '/' && !u.host.empty()) out += '/';
-        if (out.empty()) {
-            // A colon in the first segment of a relative path would read as a scheme.
-            std::string_view segment = std::string_view(path).substr(0, path.find('/'));
-            if (segment.find(':') != std::string_view::npos) out += "./";
-        }
         out += path;
     }
     if (u.forceQuery || !u.rawQuery.empty()) {
