@@ -61,6 +61,13 @@ def main():
         return None
 
     async def push(ws, path=None):
+        try:
+            await push_orders(ws)
+        except websockets.ConnectionClosed as e:
+            # Clients close the link without a close frame when they stop.
+            log(f"link closed: {e}")
+
+    async def push_orders(ws):
         for n in itertools.count(1):
             if args.messages and n > args.messages:
                 break
