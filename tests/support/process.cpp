@@ -127,11 +127,11 @@ ChildProcess::ChildProcess(Options options) {
 
 ChildProcess::~ChildProcess() {
     if (!status_) {
+        // The child is not reaped yet, so its group id cannot belong to anyone else.
+        ::kill(-pid_, SIGKILL);
         ::kill(pid_, SIGKILL);
         wait(10000ms);
     }
-    // Descendants (server workers) share the child's process group and its stderr pipe.
-    ::kill(-pid_, SIGKILL);
     if (reader_.joinable()) reader_.join();
 }
 
@@ -159,11 +159,16 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     if (status_) return status_;
     auto end = Clock::now() + timeout;
     for (;;) {
-        int st = 0;
-        pid_t r = waitpid(pid_, &st, WNOHANG);
-        if (r == pid_) {
+        // Look without reaping: while the child is a zombie its PID, and so its process
+        // group id, cannot be reused, and descendants in that group can be ended safely.
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid_) {
+            ::kill(-pid_, SIGKILL);
+            int st = 0;
+            waitpid(pid_, &st, 0);
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-            // Let the collector take what the child wrote last; descendants may keep the pipe.
+            // Let the collector take what the child wrote last.
             std::unique_lock lock(mutex_);
             changed_.wait_for(lock, 2000ms, [&] { return outputClosed_; });
             return status_;
