@@ -1,10 +1,10 @@
 #include "link.hpp"
 
-#include <openssl/rand.h>
 
 #include <cstring>
 
 #include "inflate.hpp"
+#include "random.hpp"
 
 namespace pc {
 
@@ -265,7 +265,7 @@ Status Link::writeControl(int op, std::string_view payload) {
     frame[0] = static_cast<unsigned char>(0x80 | op);
     frame[1] = static_cast<unsigned char>(0x80 | payload.size());
     unsigned char* key = frame + 2;
-    if (RAND_bytes(key, 4) != 1) return fail(websocketError("no random bytes for a masking key"));
+    if (auto st = randomBytes(std::span<unsigned char>(key, 4)); !st) return st;
     for (size_t i = 0; i < payload.size(); ++i)
         frame[6 + i] = static_cast<unsigned char>(payload[i]) ^ key[i % 4];
 

@@ -1,9 +1,8 @@
 #include "open.hpp"
 
 #include <idn2.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <charconv>
@@ -11,6 +10,7 @@
 
 #include "proxy.hpp"
 #include "quote.hpp"
+#include "random.hpp"
 #include "tcp.hpp"
 #include "tls.hpp"
 
@@ -193,21 +193,25 @@ Result<HandshakeTarget> handshakeTarget(const URL& url) {
 
 Result<std::string> makeHandshakeKey() {
     unsigned char raw[16];
-    if (RAND_bytes(raw, sizeof raw) != 1) {
-        char reason[256];
-        ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
-        return fail(std::string("random source: ") + reason);
-    }
+    if (auto st = randomBytes(raw); !st) return std::unexpected(std::move(st.error()));
     return base64(raw, sizeof raw);
 }
 
 std::string expectedAccept(std::string_view key) {
     std::string text(key);
     text += websocketGUID;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha1(), nullptr);
-    return base64(digest, n);
+    // The one-shot digest works without fetching an algorithm from a provider, so a plain ws
+    // link never loads OpenSSL's provider machinery (about 2 MiB resident). It is deprecated in
+    // OpenSSL 3 but kept for exactly such fixed, non-negotiated uses.
+    unsigned char digest[SHA_DIGEST_LENGTH];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    SHA_CTX ctx;
+    SHA1_Init(&ctx);
+    SHA1_Update(&ctx, text.data(), text.size());
+    SHA1_Final(digest, &ctx);
+#pragma GCC diagnostic pop
+    return base64(digest, sizeof digest);
 }
 
 Result<std::string> composeHandshakeRequest(const URL& url, std::string_view key) {
