@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "cycle.hpp"
+#include "support/capturedlog.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -57,22 +58,6 @@ TEST(ConnectionURL, IdentityQuery) {
     }
 }
 
-// A logger writing into a pipe the test reads back.
-struct CapturedLog {
-    int fds[2];
-    pc::Logger logger;
-    CapturedLog() : logger((pipe2(fds, O_CLOEXEC | O_NONBLOCK), fds[1])) {
-        fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
-    }
-    ~CapturedLog() { ::close(fds[0]); ::close(fds[1]); }
-    std::string text() {
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-        return out;
-    }
-};
 
 std::string withoutStamps(const std::string& text) {
     static const std::regex stamp(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");

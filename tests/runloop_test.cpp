@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "runloop.hpp"
+#include "support/capturedlog.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -15,20 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace pctest;
 
-// A logger writing into a pipe the test reads back.
-struct CapturedLog {
-    int fds[2];
-    pc::Logger logger;
-    CapturedLog() : logger((pipe2(fds, O_CLOEXEC | O_NONBLOCK), fds[1])) {}
-    ~CapturedLog() { ::close(fds[0]); ::close(fds[1]); }
-    std::string text() {
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-        return out;
-    }
-};
 
 // Log lines without their date and time.
 std::vector<std::string> messages(const std::string& text) {

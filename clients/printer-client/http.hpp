@@ -21,6 +21,9 @@ struct HTTPResponse {
     std::vector<std::string_view> values(std::string_view name) const;
 };
 
+// tchar of RFC 7230: the bytes a header name or a token may hold.
+bool isTokenChar(char c);
+
 // Most bytes a status line plus header block may take.
 inline constexpr size_t maxResponseHead = 64 * 1024;
 

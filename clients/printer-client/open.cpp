@@ -37,17 +37,6 @@ std::string_view skipBlanks(std::string_view s) {
     return s;
 }
 
-// tchar of RFC 7230.
-bool isTokenChar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-            return true;
-        default:
-            return false;
-    }
-}
 
 // The longest run of token characters at the start of s; s moves past it.
 std::string_view nextToken(std::string_view& s) {
