@@ -37,7 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!st) {
             FUZZ_CHECK(st.error().text.starts_with("proxy: "), "SOCKS5 error %s",
                        printable(st.error().text).c_str());
-            FUZZ_CHECK(st.error().text.find("secret") == std::string::npos, "password shown");
+            FUZZ_CHECK(st.error().text.find("secret") == std::string::npos ||
+                           reply.find("secret") != std::string_view::npos,
+                       "password shown");
         } else {
             // Shortest: 2 + 4 + 1 (empty name) + 2; longest: 2 + 2 (auth) + 4 + 1 + 255 + 2.
             FUZZ_CHECK(state->bytesRead >= 9 && state->bytesRead <= 266, "read %zu bytes",
@@ -52,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!st) {
         const std::string& t = st.error().text;
         FUZZ_CHECK(!t.empty(), "empty CONNECT error");
-        FUZZ_CHECK(t.find("secret") == std::string::npos, "password shown");
+        // A proxy may echo anything back; the password must not come from us.
+        FUZZ_CHECK(t.find("secret") == std::string::npos || reply.find("secret") != std::string_view::npos,
+                   "password shown");
     }
     return 0;
 }
