@@ -6,7 +6,7 @@ CMAKE_ARGS ?=
 
 BUILD_PACKAGES = cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libidn2-dev libgtest-dev
 PEER_PACKAGES  = python3 python3-websockets nginx-light tinyproxy microsocks libnss-wrapper openssl ca-certificates
-FUZZ_PACKAGES  = clang-14 libclang-rt-14-dev
+FUZZ_PACKAGES  = clang-16 libclang-rt-16-dev
 PACKAGE_PACKAGES = dpkg-dev file lintian groff-base man-db
 
 .PHONY: all build test test-asan demo deps-build deps-test deps-fuzz clean
@@ -44,12 +44,13 @@ build: deps-build
 test: deps-test build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) test-asan
+	$(MAKE) fuzz FUZZ_TIME=$(FUZZ_SMOKE_TIME)
 
 test-asan: deps-test
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPRINTER_CLIENT_SANITIZE=ON $(CMAKE_ARGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	  SOAK_CYCLES=$(ASAN_SOAK_CYCLES) ctest --output-on-failure -j $(JOBS)
 
 # The client against a local demo push server; Ctrl-C ends both.
 demo: deps-test build
@@ -91,3 +92,29 @@ test: deps-package
 clean: clean-package
 clean-package:
 	rm -rf $(PKG_BUILD)
+
+# Fuzzing: every harness in fuzz/ under libFuzzer with ASan and UBSan, FUZZ_TIME seconds each,
+# one after the other. `make test` runs it for FUZZ_SMOKE_TIME seconds per harness.
+FUZZ_BUILD      ?= build-fuzz
+FUZZ_TIME       ?= 60
+FUZZ_SMOKE_TIME ?= 5
+FUZZ_CXX        ?= clang++-16
+# The soak test's cycle count under ASan (5000 in the ordinary build).
+ASAN_SOAK_CYCLES ?= 1000
+# libstdc++ 12 turns <expected> on only when __cpp_concepts >= 202002L; clang 16 has what it
+# needs (conditionally trivial special members) but still reports 201907L.
+FUZZ_CXXFLAGS = -D__cpp_concepts=202002L -Wno-macro-redefined -fsanitize=fuzzer-no-link
+
+.PHONY: fuzz fuzz-build
+fuzz-build: deps-fuzz
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPRINTER_CLIENT_SANITIZE=ON -DPRINTER_CLIENT_FUZZ=ON -DPRINTER_CLIENT_TESTS=OFF \
+	  "-DCMAKE_CXX_FLAGS=$(FUZZ_CXXFLAGS)" $(CMAKE_ARGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz: fuzz-build
+	fuzz/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_TIME)
+
+clean: clean-fuzz
+clean-fuzz:
+	rm -rf $(FUZZ_BUILD)
