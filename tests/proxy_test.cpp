@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -18,6 +16,7 @@
 
 #include "proxy.hpp"
 #include "support/process.hpp"
+#include "support/proxyfixture.hpp"
 
 namespace {
 
@@ -485,61 +484,17 @@ TEST(SOCKSTunnel, SilentProxyNamesItselfAndTheTimeout) {
 
 // --- real proxies -------------------------------------------------------------------------
 
-// A temporary directory removed with its contents.
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/proxytest.XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::string file(const std::string& name, const std::string& content) const {
-        std::string p = path_ + "/" + name;
-        std::ofstream(p) << content;
-        return p;
-    }
+using pctest::haveProgram;
 
-private:
-    std::string path_;
-};
-
-// Environment that makes "push.test" resolve to 127.0.0.1 inside the proxy process only.
-std::vector<std::string> testNames(const TempDir& dir) {
-    return {"LD_PRELOAD=libnss_wrapper.so",
-            "NSS_WRAPPER_HOSTS=" + dir.file("hosts", "127.0.0.1 push.test\n")};
-}
-
-bool haveProgram(const char* path) { return ::access(path, X_OK) == 0; }
-
-struct RealProxy {
-    TempDir dir;
-    int port = pctest::freeLoopbackPort();
-    std::unique_ptr<pctest::ChildProcess> process;
-};
-
-std::unique_ptr<RealProxy> startTinyproxy(int targetPort) {
-    auto p = std::make_unique<RealProxy>();
-    std::string conf = "Port " + std::to_string(p->port) +
-                       "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nBasicAuth user pass\n"
-                       "ConnectPort " + std::to_string(targetPort) + "\nLogLevel Info\nMaxClients 4\n";
-    auto env = testNames(p->dir);
-    p->process = std::make_unique<pctest::ChildProcess>(pctest::ChildProcess::Options{
-        .argv = {"/usr/bin/tinyproxy", "-d", "-c", p->dir.file("tinyproxy.conf", conf)},
-        .setEnv = env,
-        .mergeStdout = true});
-    EXPECT_TRUE(pctest::waitForPort(p->port, 10s)) << p->process->output();
+std::unique_ptr<pctest::RealProxy> startTinyproxy(int targetPort) {
+    auto p = pctest::startTinyproxy(targetPort);
+    EXPECT_TRUE(p->ready) << p->process->output();
     return p;
 }
 
-std::unique_ptr<RealProxy> startMicrosocks() {
-    auto p = std::make_unique<RealProxy>();
-    auto env = testNames(p->dir);
-    p->process = std::make_unique<pctest::ChildProcess>(pctest::ChildProcess::Options{
-        .argv = {"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(p->port), "-u",
-                 "user", "-P", "pass"},
-        .setEnv = env,
-        .mergeStdout = true});
-    EXPECT_TRUE(pctest::waitForPort(p->port, 10s)) << p->process->output();
+std::unique_ptr<pctest::RealProxy> startMicrosocks() {
+    auto p = pctest::startMicrosocks();
+    EXPECT_TRUE(p->ready) << p->process->output();
     return p;
 }
 

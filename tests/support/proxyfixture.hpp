@@ -1,0 +1,36 @@
+// Real proxies for end-to-end tests: tinyproxy (HTTP CONNECT with Basic auth) and microsocks
+// (SOCKS5 with user name and password), each on a free loopback port, with test host names
+// that resolve to 127.0.0.1 inside the proxy process only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/tlsfixture.hpp"
+
+namespace pctest {
+
+// Environment entries that make "push.test" resolve to 127.0.0.1 for the process that gets
+// them (through libnss-wrapper); the hosts file is written into `dir`.
+std::vector<std::string> testNamesEnvironment(const TempDir& dir);
+
+// Whether an executable exists at `path`.
+bool haveProgram(const char* path);
+
+// A proxy process with its own directory; killed by PID when the object goes away.
+struct RealProxy {
+    TempDir dir;
+    int port = 0;
+    bool ready = false;  // accepting connections on 127.0.0.1:port
+    std::unique_ptr<ChildProcess> process;
+};
+
+// tinyproxy requiring Basic auth "user"/"pass", allowing CONNECT to `targetPort` only.
+std::unique_ptr<RealProxy> startTinyproxy(int targetPort);
+
+// microsocks requiring user name "user" and password "pass".
+std::unique_ptr<RealProxy> startMicrosocks();
+
+}  // namespace pctest
