@@ -99,8 +99,8 @@ FUZZ_BUILD      ?= build-fuzz
 FUZZ_TIME       ?= 60
 FUZZ_SMOKE_TIME ?= 5
 FUZZ_CXX        ?= clang++-16
-# The soak test's cycle count under ASan (5000 in the ordinary build).
-ASAN_SOAK_CYCLES ?= 1000
+# The soak test's cycle count under ASan (a knob for slower machines; 5000 takes about 20 s here).
+ASAN_SOAK_CYCLES ?= 5000
 # libstdc++ 12 turns <expected> on only when __cpp_concepts >= 202002L; clang 16 has what it
 # needs (conditionally trivial special members) but still reports 201907L.
 FUZZ_CXXFLAGS = -D__cpp_concepts=202002L -Wno-macro-redefined -fsanitize=fuzzer-no-link

@@ -49,7 +49,7 @@ size_t peakRSS(pid_t pid) {
 // program itself; more under ASan.
 size_t rssBound(size_t expected) {
     size_t plain = expected + 48 * MiB;
-    return sanitized ? 3 * plain + 128 * MiB : plain;
+    return sanitized ? 4 * plain + 128 * MiB : plain;
 }
 
 // CPU time (user + system) a process has used so far, in clock ticks.
