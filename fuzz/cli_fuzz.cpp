@@ -41,15 +41,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const std::string* secret : secrets) {
             // A value of x's alone reads the same scrubbed or not.
             if (secret->find_first_not_of('x') == std::string::npos) continue;
+            // Only the arguments the parser took can carry the value: it stops at "--", a lone
+            // "-", an empty argument or the first non-option.
             for (int i = 1; i < argc; ++i) {
                 std::string_view arg(argv[i], args[i].size());
-                // Only the option spellings can carry the value; a positional argument after
-                // "--" is the operator's own text.
-                bool optionLike = arg.starts_with("-");
-                if (!optionLike) continue;
+                if (arg.size() < 2 || arg[0] != '-' || arg == "--") break;
                 size_t eq = arg.find('=');
-                if (eq != std::string_view::npos && arg.substr(eq + 1) == *secret) {
-                    std::string_view name = arg.substr(0, eq);
+                if (eq == std::string_view::npos) {
+                    ++i;  // "-name value": the value is the next argument, scrubbed if secret
+                    continue;
+                }
+                std::string_view name = arg.substr(0, eq);
+                if (arg.substr(eq + 1) == *secret) {
                     FUZZ_CHECK(name != "-token" && name != "--token" && name != "-api-key" &&
                                    name != "--api-key",
                                "secret left in %s", printable(arg).c_str());
