@@ -4,6 +4,7 @@
 # New inputs go to BUILD_DIR/corpus/NAME (the seeds in fuzz/corpus/NAME are only read), a
 # finding to BUILD_DIR/findings/NAME-*, the engine's output to BUILD_DIR/logs/NAME.log.
 # Exits 1 when any target found something; minimise the input, fix, and keep it as a seed.
+# FUZZ_SEED, when set, fixes the engine's seed so that a short run is repeatable.
 set -u
 build=$1 seconds=$2
 shift 2
@@ -21,6 +22,7 @@ for name in "${names[@]}"; do
   "$build/fuzzers/${name}_fuzzer" "$build/corpus/$name" "$here/corpus/$name" \
     -max_total_time="$seconds" -timeout=10 -malloc_limit_mb=80 -rss_limit_mb=1024 \
     -max_len=8192 -print_final_stats=1 -artifact_prefix="$build/findings/$name-" \
+    ${FUZZ_SEED:+-seed=$FUZZ_SEED} \
     >"$build/logs/$name.log" 2>&1
   status=$?
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$build/logs/$name.log" | grep -o '[0-9]*$')
