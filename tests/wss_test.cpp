@@ -121,6 +121,16 @@ void expectCleanStop(ChildProcess& client) {
 
 std::string query() { return "?branch_api_key=xxxxx&branch_id=101&printer_id=kitchen&restaurant_id=1"; }
 
+// The whole log of a run that gets the push server's three orders and its close, then stops.
+std::string completeRun(const std::string& url) {
+    return "[e2e] connected to " + url + query() + "\n"
+           "[e2e] message: " + orders[0] + "\n"
+           "[e2e] message: " + orders[1] + "\n"
+           "[e2e] message: " + orders[2] + "\n"
+           "[e2e] disconnected: websocket: close 4000: bye\n"
+           "[e2e] exiting\n";
+}
+
 // One authority and its certificates, made fresh for every test.
 class WSSTest : public testing::Test {
 protected:
@@ -188,12 +198,7 @@ TEST_F(WSSTest, PushServerBehindNginx) {
         ASSERT_TRUE(client->waitForOutput("disconnected", 20s)) << client->output();
         expectCleanStop(*client);
         EXPECT_EQ(withoutStamps(client->output()),
-                  "[e2e] connected to " + url + query() + "\n"
-                  "[e2e] message: " + orders[0] + "\n"
-                  "[e2e] message: " + orders[1] + "\n"
-                  "[e2e] message: " + orders[2] + "\n"
-                  "[e2e] disconnected: websocket: close 4000: bye\n"
-                  "[e2e] exiting\n");
+                  completeRun(url));
     }
 }
 
@@ -331,12 +336,7 @@ TEST_P(ThroughProxy, MessagesArrive) {
     ASSERT_TRUE(client->waitForOutput("disconnected", 20s)) << client->output() << proxy->process->output();
     expectCleanStop(*client);
     EXPECT_EQ(withoutStamps(client->output()),
-              "[e2e] connected to " + url + query() + "\n"
-              "[e2e] message: " + orders[0] + "\n"
-              "[e2e] message: " + orders[1] + "\n"
-              "[e2e] message: " + orders[2] + "\n"
-              "[e2e] disconnected: websocket: close 4000: bye\n"
-              "[e2e] exiting\n");
+              completeRun(url));
 }
 
 INSTANTIATE_TEST_SUITE_P(
