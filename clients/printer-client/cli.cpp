@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "quote.hpp"
+#include "url.hpp"
 
 namespace pc {
 namespace {
@@ -109,6 +110,10 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         result.settings.*(option->field) = std::string(*value);
         if (option->secret && !value->empty())
             result.secrets.push_back({static_cast<int>(valueArg), valueOffset, value->size()});
+        // A server URL may carry credentials of its own (password, token, API key).
+        if (option->field == &Settings::serverURL)
+            for (auto [begin, end] : urlSecretSpans(*value))
+                result.secrets.push_back({static_cast<int>(valueArg), valueOffset + begin, end - begin});
     }
     return result;
 }

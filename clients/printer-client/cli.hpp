@@ -22,7 +22,8 @@ struct CommandLine {
     // (0 after a request for the usage text, 2 after a parse error).
     std::optional<int> exitStatus;
     std::string output;
-    // Every -token and -api-key value given, for scrubbing from the process's arguments.
+    // Every -token and -api-key value given, and the credentials inside -server values, for
+    // scrubbing from the process's arguments.
     std::vector<SecretSpan> secrets;
 };
 

@@ -326,7 +326,7 @@ Parsed<URL> parseReference(std::string_view raw) {
 // "user:password@" and the values of token and branch_api_key query pieces. Each range
 // covers at least what a parser would take for that secret, so a malformed value cannot
 // slip a piece of the secret past the mask.
-std::vector<std::pair<size_t, size_t>> secretSpans(std::string_view text) {
+std::vector<std::pair<size_t, size_t>> secretSpansOf(std::string_view text) {
     std::vector<std::pair<size_t, size_t>> spans;
     if (size_t slashes = text.find("//"); slashes != std::string_view::npos) {
         size_t start = slashes + 2;
@@ -361,7 +361,7 @@ std::vector<std::pair<size_t, size_t>> secretSpans(std::string_view text) {
 
 // The first `limit` bytes of `text` with every secret range shown as "xxxxx".
 std::string maskedText(std::string_view text, size_t limit) {
-    auto spans = secretSpans(text);
+    auto spans = secretSpansOf(text);
     std::string out;
     size_t i = 0;
     for (const auto& [begin, end] : spans) {
@@ -382,7 +382,7 @@ Error parseError(std::string_view text, size_t shown, const Failure& f) {
     std::string reason = f.before;
     if (f.snippet) {
         auto offset = static_cast<size_t>(f.snippet->data() - text.data());
-        auto spans = secretSpans(text);
+        auto spans = secretSpansOf(text);
         bool secret = std::ranges::any_of(spans, [&](const auto& s) {
             return offset < s.second && s.first < offset + f.snippet->size();
         });
@@ -575,5 +575,9 @@ std::string redactedURL(const URL& u) {
 }
 
 std::string redactURLText(std::string_view text) { return maskedText(text, text.size()); }
+
+std::vector<std::pair<size_t, size_t>> urlSecretSpans(std::string_view text) {
+    return secretSpansOf(text);
+}
 
 }  // namespace pc

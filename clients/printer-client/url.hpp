@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -62,5 +63,9 @@ std::string redactedURL(const URL& u);
 
 // The same masking on a raw URL text that may not parse (error messages).
 std::string redactURLText(std::string_view text);
+
+// Byte ranges [first, second) of a raw URL text that may hold a secret: a user-info password
+// and the values of token and branch_api_key query pieces, sorted, possibly overlapping.
+std::vector<std::pair<size_t, size_t>> urlSecretSpans(std::string_view text);
 
 }  // namespace pc
