@@ -76,20 +76,29 @@ TEST(ConnectAndRead, UnparsableURLLogsNothingAndOpensNothing) {
 
 TEST(ConnectAndRead, LogsConnectedAndEveryMessageUntilTheServerCloses) {
     std::string request;
-    ScriptedServer server([&](int& fd) {
+    std::optional<ClientFrame> closeReply;
+    std::string afterReply = "unset";
+    auto server = std::make_unique<ScriptedServer>([&](int& fd) {
         request = readHTTPHead(fd);
         std::string frames = serverFrame(0x81, "hello") + serverFrame(0x82, std::string("\xff\x00\xfe", 3)) +
                              serverFrame(0x81, "") + serverFrame(0x81, "two\nlines\n") +
                              serverFrame(0x88, "\x03\xe8");
         writeAll(fd, upgradeAnswer(request) + frames);
-        readClientFrame(fd);  // the close reply
+        closeReply = readClientFrame(fd);
+        afterReply = readUntilClosed(fd);  // the client closes the transport at once
     });
     pc::StopRequest stop;
     CapturedLog log;
-    std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
+    std::string url = "ws://127.0.0.1:" + std::to_string(server->port()) + "/ws";
     auto status = pc::connectAndRead(url, "t0ken", "", "1", "101", "kitchen", "dev", stop, log.logger);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().text, "websocket: close 1000 (normal)");
+    server.reset();  // the script has run to its end
+    ASSERT_TRUE(closeReply);
+    EXPECT_EQ(closeReply->byte0, 0x88);
+    EXPECT_TRUE(closeReply->masked);
+    EXPECT_EQ(closeReply->payload, "\x03\xe8");
+    EXPECT_EQ(afterReply, "");
     EXPECT_EQ(request.substr(0, request.find("\r\n")),
               "GET /ws?branch_id=101&printer_id=kitchen&restaurant_id=1&token=t0ken HTTP/1.1");
     EXPECT_EQ(withoutStamps(log.text()),
