@@ -15,6 +15,7 @@
 #include "inflate.hpp"
 #include "link.hpp"
 #include "support/memorytransport.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -25,20 +26,7 @@ const std::string eofText = "websocket: close 1006 (abnormal closure): unexpecte
 
 // A server frame: byte 0 as given, unmasked, the shortest length encoding.
 std::string frame(int byte0, std::string_view payload) {
-    std::string f(1, static_cast<char>(byte0));
-    size_t n = payload.size();
-    if (n < 126) {
-        f += static_cast<char>(n);
-    } else if (n < 65536) {
-        f += static_cast<char>(126);
-        f += static_cast<char>(n >> 8);
-        f += static_cast<char>(n & 0xff);
-    } else {
-        f += static_cast<char>(127);
-        for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>((uint64_t{n} >> shift) & 0xff);
-    }
-    f += payload;
-    return f;
+    return pctest::serverFrame(static_cast<uint8_t>(byte0), payload);
 }
 
 std::string bytes(std::initializer_list<int> values) {
