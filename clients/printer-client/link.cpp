@@ -62,9 +62,10 @@ void putCode(char* out, int code) {
 
 }  // namespace
 
-Link::Link(std::unique_ptr<Transport> transport, BufferedReader reader, bool compressionAccepted)
+Link::Link(std::unique_ptr<Transport> transport, BufferedReader reader, bool compressionAccepted,
+           std::chrono::milliseconds grace)
     : transport_(std::move(transport)), reader_(std::move(reader)),
-      compressionAccepted_(compressionAccepted) {}
+      compressionAccepted_(compressionAccepted), grace_(grace) {}
 Link::Link(Link&&) noexcept = default;
 Link& Link::operator=(Link&&) noexcept = default;
 Link::~Link() { close(); }
@@ -242,7 +243,7 @@ Result<size_t> Link::receive(std::span<char> buf, bool idle, int wakeFD) {
         r = transport_->read(buf, wakeFD);
         if (!r && r.error().is(ErrorKind::stopped) && !idle) {
             // A message is under way: let it finish, but not for ever.
-            stopGraceEnd_ = Deadline::after(stopGrace);
+            stopGraceEnd_ = Deadline::after(grace_);
             transport_->setReadDeadline(*stopGraceEnd_);
             r = transport_->read(buf, -1);
         }

@@ -35,7 +35,9 @@ class Inflater;  // permessage-deflate state, created only when the server accep
 class Link {
 public:
     // Takes the transport and the reader that already holds the bytes after the 101 answer.
-    Link(std::unique_ptr<Transport> transport, BufferedReader reader, bool compressionAccepted);
+    // `grace` is how long a message under way may still take after a stop request.
+    Link(std::unique_ptr<Transport> transport, BufferedReader reader, bool compressionAccepted,
+         std::chrono::milliseconds grace = stopGrace);
     Link(Link&&) noexcept;
     Link& operator=(Link&&) noexcept;
     ~Link();
@@ -43,7 +45,7 @@ public:
     // Blocks until a whole data message has arrived or the link fails; control frames are
     // answered on the way. With wakeFD >= 0: while waiting for the next message, the fd
     // becoming readable ends the read at once with ErrorKind::stopped; a message that has
-    // begun is read to its end, for at most `stopGrace` more, then also ErrorKind::stopped.
+    // begun is read to its end, for at most the grace more, then also ErrorKind::stopped.
     // After any error the link is finished.
     Result<Message> read(int wakeFD = -1);
 
@@ -75,6 +77,7 @@ private:
     std::optional<Error> readError_;   // set once reading has failed: the link is finished
     std::optional<Error> writeError_;  // first failed control-frame write, or "close sent"
     bool closeSent_ = false;
+    std::chrono::milliseconds grace_;
     std::optional<Deadline> stopGraceEnd_;  // set when a stop arrived with a message under way
 };
 
