@@ -48,7 +48,9 @@ Status connectAndRead(std::string_view serverURL, std::string_view token, std::s
         auto message = link->read(interrupt.wakeFD());
         if (!message) {
             link->close();
-            if (message.error().is(ErrorKind::stopped)) return {};
+            // However the read ended once a stop was asked for, the run ends as on any stop:
+            // a message under way may fail in its grace (the server closing, a reply cut).
+            if (message.error().is(ErrorKind::stopped) || interrupt.requested()) return {};
             return std::unexpected(std::move(message.error()));
         }
         logger.log({prefix, "message: ", message->payload});

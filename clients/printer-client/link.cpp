@@ -1,6 +1,8 @@
 #include "link.hpp"
 
+#include <poll.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "inflate.hpp"
@@ -60,6 +62,18 @@ void putCode(char* out, int code) {
     out[1] = static_cast<char>(code & 0xff);
 }
 
+// Whether the stop request's descriptor is readable now; never waits.
+bool stopRequested(int wakeFD) {
+    pollfd p{wakeFD, POLLIN, 0};
+    int n;
+    do {
+        n = ::poll(&p, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
+}
+
+std::unexpected<Error> stoppedByRequest() { return fail("read stopped by request", ErrorKind::stopped); }
+
 }  // namespace
 
 Link::Link(std::unique_ptr<Transport> transport, BufferedReader reader, bool compressionAccepted,
@@ -77,7 +91,12 @@ void Link::close() {
 Result<Message> Link::read(int wakeFD) {
     if (readError_) return fail(*readError_);
     auto message = readMessage(wakeFD);
-    if (!message) readError_ = message.error();
+    if (!message) {
+        // Once the grace is over, whatever failed (a read or a reply cut by its deadline,
+        // the peer giving up) failed because of the stop.
+        if (stopGraceEnd_ && stopGraceEnd_->passed()) message = stoppedByRequest();
+        readError_ = message.error();
+    }
     return message;
 }
 
@@ -93,10 +112,10 @@ Result<Message> Link::readMessage(int wakeFD) {
     MessageType type = MessageType::text;
     uint64_t total = 0;  // wire length so far
     for (;;) {
-        auto h = nextFrame(!underway, wakeFD);
+        auto h = nextFrame(underway, wakeFD);
         if (!h) return fail(std::move(h.error()));
         if (isControl(h->opcode)) {
-            if (auto st = handleControl(*h, wakeFD); !st) return fail(std::move(st.error()));
+            if (auto st = handleControl(*h, underway, wakeFD); !st) return fail(std::move(st.error()));
             continue;
         }
         // The header parser already refused a continuation with no message under way and a
@@ -123,7 +142,7 @@ Result<Message> Link::readMessage(int wakeFD) {
     return Message{type, message_.view()};
 }
 
-Result<FrameHeader> Link::nextFrame(bool idle, int wakeFD) {
+Result<FrameHeader> Link::nextFrame(bool underway, int wakeFD) {
     for (;;) {
         HeaderParse parse = parseFrameHeader(reader_.buffered(), readFinal_, compressionAccepted_);
         switch (parse.outcome) {
@@ -137,15 +156,17 @@ Result<FrameHeader> Link::nextFrame(bool idle, int wakeFD) {
             case HeaderParse::Outcome::needMore:
                 break;
         }
-        // Only the wait for a frame's first byte, between messages, is the idle wait.
-        bool firstByte = idle && reader_.size() == 0;
-        if (auto st = need(reader_.size() + 1, firstByte, wakeFD); !st) return fail(std::move(st.error()));
+        // A message has begun once the first byte of a data frame is here; control frames
+        // between messages leave the link waiting for the next message.
+        bool begun = underway ||
+                     (reader_.size() > 0 && !isControl(static_cast<unsigned char>(reader_.buffered()[0]) & 0x0f));
+        if (auto st = need(reader_.size() + 1, begun, wakeFD); !st) return fail(std::move(st.error()));
     }
 }
 
-Status Link::handleControl(const FrameHeader& h, int wakeFD) {
+Status Link::handleControl(const FrameHeader& h, bool underway, int wakeFD) {
     // The header parser bounds a control payload to 125 bytes, so it fits the buffer whole.
-    if (auto st = need(h.length, false, wakeFD); !st) return st;
+    if (auto st = need(h.length, underway, wakeFD); !st) return st;
     char payload[maxControlPayload];
     size_t length = h.length;
     std::memcpy(payload, reader_.buffered().data(), length);
@@ -193,12 +214,12 @@ Status Link::readPayload(ByteBuffer& dst, uint64_t length, int wakeFD) {
             reader_.consume(got);
         } else if (room.size() >= reader_.capacity() / 2) {
             // Large remainders go straight from the transport into the message: one copy.
-            auto r = receive(room, false, wakeFD);
+            auto r = receive(room, true, wakeFD);
             if (!r) return fail(std::move(r.error()));
             got = *r;
         } else {
             // Small remainders read ahead, so the next headers come in the same read.
-            auto r = receive(reader_.freeSpace(), false, wakeFD);
+            auto r = receive(reader_.freeSpace(), true, wakeFD);
             if (!r) return fail(std::move(r.error()));
             reader_.commit(*r);
             continue;
@@ -223,41 +244,58 @@ Status Link::skipUnread(int wakeFD) {
     return {};
 }
 
-Status Link::need(size_t n, bool idle, int wakeFD) {
+Status Link::need(size_t n, bool begun, int wakeFD) {
     while (reader_.size() < n) {
         std::span<char> room = reader_.freeSpace();
         if (room.empty()) return fail(websocketError("frame header larger than the read buffer"));
-        auto r = receive(room, idle, wakeFD);
+        auto r = receive(room, begun, wakeFD);
         if (!r) return fail(std::move(r.error()));
         reader_.commit(*r);
-        idle = false;
     }
     return {};
 }
 
-Result<size_t> Link::receive(std::span<char> buf, bool idle, int wakeFD) {
-    Result<size_t> r;
-    if (wakeFD < 0 || stopGraceEnd_) {
-        r = transport_->read(buf, stopGraceEnd_ && idle ? wakeFD : -1);
-    } else {
-        r = transport_->read(buf, wakeFD);
-        if (!r && r.error().is(ErrorKind::stopped) && !idle) {
-            // A message is under way: let it finish, but not for ever.
-            stopGraceEnd_ = Deadline::after(grace_);
-            transport_->setReadDeadline(*stopGraceEnd_);
-            r = transport_->read(buf, -1);
-        }
+// Every transport read of the link goes through here, so a stop is seen between frames even
+// when the peer never lets a read wait: a read that finds bytes waiting never looks at wakeFD.
+Result<size_t> Link::receive(std::span<char> buf, bool begun, int wakeFD) {
+    if (wakeFD >= 0 && !stopGraceEnd_ && stopRequested(wakeFD)) {
+        startGrace();
+        // Bytes that had arrived when the stop came are still taken, in one read that cannot
+        // wait (wakeFD is readable); they may begin a message.
+        if (!begun) return received(transport_->read(buf, wakeFD));
     }
+    if (stopGraceEnd_) {
+        if (!begun || stopGraceEnd_->passed()) return stoppedByRequest();
+        return received(transport_->read(buf, -1));
+    }
+    auto r = transport_->read(buf, wakeFD);
+    if (!r && r.error().is(ErrorKind::stopped)) {
+        startGrace();
+        if (!begun) return r;
+        r = transport_->read(buf, -1);
+    }
+    return received(std::move(r));
+}
+
+Result<size_t> Link::received(Result<size_t> r) {
     if (r) return r;
     if (r.error().is(ErrorKind::endOfStream)) return fail(abnormalClosure());
-    if (r.error().is(ErrorKind::timeout) && stopGraceEnd_ && stopGraceEnd_->passed())
-        return fail("read stopped by request", ErrorKind::stopped);
+    if (r.error().is(ErrorKind::timeout) && stopGraceEnd_ && stopGraceEnd_->passed()) return stoppedByRequest();
     return r;
+}
+
+// The grace runs from the moment the stop is first seen, whatever the socket does afterwards;
+// it bounds every later read and control reply of the link.
+void Link::startGrace() {
+    if (stopGraceEnd_) return;
+    stopGraceEnd_ = Deadline::after(grace_);
+    transport_->setReadDeadline(*stopGraceEnd_);
 }
 
 Status Link::writeControl(int op, std::string_view payload) {
     if (payload.size() > maxControlPayload) return fail(websocketError("invalid control frame"));
     Deadline deadline = Deadline::after(1s);
+    if (stopGraceEnd_) deadline = deadline.earliest(*stopGraceEnd_);
     // This link has one writer, its reading thread, so no write lock is needed.
     if (writeError_) return fail(*writeError_);
 

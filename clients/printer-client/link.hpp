@@ -43,10 +43,12 @@ public:
     ~Link();
 
     // Blocks until a whole data message has arrived or the link fails; control frames are
-    // answered on the way. With wakeFD >= 0: while waiting for the next message, the fd
-    // becoming readable ends the read at once with ErrorKind::stopped; a message that has
-    // begun is read to its end, for at most the grace more, then also ErrorKind::stopped.
-    // After any error the link is finished.
+    // answered on the way. With wakeFD >= 0, the fd turning readable is a stop request, seen
+    // between frames however fast they come: with no data frame under way (control frames do
+    // not count) the read ends at once with ErrorKind::stopped, after taking what had already
+    // arrived in one read that does not wait; a message that has begun is read to its end,
+    // for at most the grace after the stop was seen (control replies included), then also
+    // ErrorKind::stopped. After any error the link is finished.
     Result<Message> read(int wakeFD = -1);
 
     // Closes the transport at once (TLS close_notify first); no close frame.
@@ -56,12 +58,14 @@ public:
 
 private:
     Result<Message> readMessage(int wakeFD);
-    Result<FrameHeader> nextFrame(bool idle, int wakeFD);
-    Status handleControl(const FrameHeader& h, int wakeFD);
+    Result<FrameHeader> nextFrame(bool underway, int wakeFD);
+    Status handleControl(const FrameHeader& h, bool underway, int wakeFD);
     Status readPayload(ByteBuffer& dst, uint64_t length, int wakeFD);
     Status skipUnread(int wakeFD);
-    Status need(size_t n, bool idle, int wakeFD);
-    Result<size_t> receive(std::span<char> buf, bool idle, int wakeFD);
+    Status need(size_t n, bool begun, int wakeFD);
+    Result<size_t> receive(std::span<char> buf, bool begun, int wakeFD);
+    Result<size_t> received(Result<size_t> r);
+    void startGrace();
     Status writeControl(int opcode, std::string_view payload);
     Error protocolError(std::string_view message);
     Error readLimitExceeded();
@@ -78,7 +82,7 @@ private:
     std::optional<Error> writeError_;  // first failed control-frame write, or "close sent"
     bool closeSent_ = false;
     std::chrono::milliseconds grace_;
-    std::optional<Deadline> stopGraceEnd_;  // set when a stop arrived with a message under way
+    std::optional<Deadline> stopGraceEnd_;  // set once the stop request has been seen
 };
 
 }  // namespace pc
