@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -271,10 +272,6 @@ TEST(Read, PongWrittenBeforeMessageReturned) {
         std::lock_guard lock(state->mutex);
         written = clientFrames(state->written);
         ASSERT_EQ(state->writes.size(), 1u) << "each control frame in one write";
-        ASSERT_TRUE(state->writeDeadline.has_value());
-        auto left = state->writeDeadline->when() - pc::Deadline::Clock::now();
-        EXPECT_GT(left, 0s);
-        EXPECT_LE(left, 1s);
     }
     EXPECT_EQ(written, std::vector<ClientFrame>{pong("p1")});
 }
@@ -370,6 +367,128 @@ TEST(Inflate, OutputBoundedByLimit) {
     EXPECT_EQ(out.view(), std::string(1000, 'q'));
 }
 
+// A peer that never pauses: after `prefix`, `unit` again and again, as fast as the link reads,
+// so no read ever has to wait. On read number `stopAtRead` the stop request arrives (a byte
+// into `stopFD`). Writes succeed at once; each is recorded with the deadlines then in force.
+// So that a link that never stops cannot hang the test, the stream ends (EOF) after
+// `streamFor`.
+class StreamingTransport : public pc::Transport {
+public:
+    struct Options {
+        std::string prefix;
+        std::string unit;
+        int stopFD = -1;
+        int stopAtRead = 0;
+        std::chrono::milliseconds streamFor = 4000ms;
+    };
+    struct State {
+        int reads = 0;
+        int writes = 0;
+        int writesWithoutDeadline = 0;     // a control reply must be bounded
+        int writesPastOneSecond = 0;       // ... by one second
+        int writesPastReadDeadline = 0;    // ... and by the stop's grace, once it runs
+        int readsUnderAWriteDeadline = 0;  // a write deadline left behind by a reply
+    };
+
+    explicit StreamingTransport(Options options)
+        : options_(std::move(options)), end_(pc::Deadline::after(options_.streamFor)),
+          state_(std::make_shared<State>()) {}
+    std::shared_ptr<State> state() const { return state_; }
+
+    pc::Result<size_t> read(std::span<char> buf, int) override {
+        ++state_->reads;
+        if (state_->reads == options_.stopAtRead) {
+            EXPECT_EQ(::write(options_.stopFD, "x", 1), 1);
+        }
+        if (writeDeadline_.isSet()) ++state_->readsUnderAWriteDeadline;
+        // As a socket does: a passed deadline fails the read even when bytes wait.
+        if (readDeadline_.passed())
+            return pc::fail(pc::networkError("read", addresses(), pc::timeoutCause, pc::ErrorKind::timeout));
+        if (end_.passed()) return pc::fail("EOF", pc::ErrorKind::endOfStream);
+        size_t n = 0;
+        while (n < buf.size()) {
+            const std::string& source = sent_ < options_.prefix.size() ? options_.prefix : options_.unit;
+            size_t at = sent_ < options_.prefix.size() ? sent_ : (sent_ - options_.prefix.size()) % source.size();
+            size_t take = std::min(buf.size() - n, source.size() - at);
+            std::memcpy(buf.data() + n, source.data() + at, take);
+            n += take;
+            sent_ += take;
+        }
+        return n;
+    }
+    pc::Status write(std::string_view) override {
+        ++state_->writes;
+        if (!writeDeadline_.isSet()) {
+            ++state_->writesWithoutDeadline;
+        } else {
+            if (writeDeadline_.when() - pc::Deadline::Clock::now() > 1s) ++state_->writesPastOneSecond;
+            if (readDeadline_.isSet() && writeDeadline_.when() > readDeadline_.when()) ++state_->writesPastReadDeadline;
+        }
+        return {};
+    }
+    void setReadDeadline(pc::Deadline d) override { readDeadline_ = d; }
+    void setWriteDeadline(pc::Deadline d) override { writeDeadline_ = d; }
+    void close() override {}
+    std::string addresses() const override { return "127.0.0.1:40000->127.0.0.1:8085"; }
+
+private:
+    Options options_;
+    pc::Deadline end_;
+    size_t sent_ = 0;
+    pc::Deadline readDeadline_ = pc::Deadline::none();
+    pc::Deadline writeDeadline_ = pc::Deadline::none();
+    std::shared_ptr<State> state_;
+};
+
+// The stop is seen between frames however fast they come: control frames between messages end
+// the read at once, a message under way ends with the grace, replies included.
+TEST(Stop, PeerThatNeverPauses) {
+    constexpr auto grace = 400ms;
+    struct StreamCase {
+        const char* name;
+        std::string prefix;
+        std::string unit;
+        bool underway;  // a message has begun when the stop comes
+        bool pongs;
+    };
+    const StreamCase streamCases[] = {
+        {"empty pongs between messages", frame(0x81, "first"), frame(0x8A, ""), false, false},
+        {"pings between messages", frame(0x81, "first"), frame(0x89, ""), false, true},
+        {"empty continuations of a message", frame(0x81, "first") + frame(0x01, "begun"), frame(0x00, ""), true,
+         false},
+        {"pings inside a message", frame(0x81, "first") + frame(0x01, "begun"), frame(0x89, ""), true, true},
+    };
+    for (const StreamCase& c : streamCases) {
+        SCOPED_TRACE(c.name);
+        int wake[2];
+        ASSERT_EQ(pipe(wake), 0);
+        auto transport = std::make_unique<StreamingTransport>(StreamingTransport::Options{
+            .prefix = c.prefix, .unit = c.unit, .stopFD = wake[1], .stopAtRead = 3});
+        auto state = transport->state();
+        pc::Link link(std::move(transport), pc::BufferedReader(), false, grace);
+        auto first = link.read(wake[0]);
+        ASSERT_TRUE(first) << first.error().text;
+        EXPECT_EQ(first->payload, "first");
+
+        auto begin = pc::Deadline::Clock::now();
+        auto m = link.read(wake[0]);
+        auto took = pc::Deadline::Clock::now() - begin;
+        ASSERT_FALSE(m);
+        EXPECT_TRUE(m.error().is(pc::ErrorKind::stopped)) << m.error().text;
+        if (c.underway) {
+            EXPECT_GE(took, grace);
+        } else {
+            EXPECT_LT(took, grace) << "control frames between messages do not hold a stop";
+        }
+        EXPECT_EQ(state->writes > 0, c.pongs);
+        EXPECT_EQ(state->writesWithoutDeadline, 0);
+        EXPECT_EQ(state->writesPastOneSecond, 0);
+        EXPECT_EQ(state->writesPastReadDeadline, 0);
+        close(wake[0]);
+        close(wake[1]);
+    }
+}
+
 TEST(Stop, IdleReadEndsAtOnce) {
     int wake[2];
     ASSERT_EQ(pipe(wake), 0);
@@ -402,7 +521,8 @@ TEST(Stop, FrameUnderWayFinishes) {
     };
     const std::vector<StopCase> stopCases = {
         {"fragmented message", frame(0x01, "begun ") + frame(0x80, "and finished"), 10, {}},
-        {"ping payload", frame(0x89, "ping") + frame(0x81, "begun and finished"), 3, {pong("ping")}},
+        {"ping inside the message", frame(0x01, "begun ") + frame(0x89, "ping") + frame(0x80, "and finished"), 11,
+         {pong("ping")}},
     };
     for (const StopCase& c : stopCases) {
         SCOPED_TRACE(c.name);
@@ -446,8 +566,31 @@ TEST(Stop, FrameUnderWayFinishes) {
     }
 }
 
+// Part of a control frame is no message: with no data frame begun, the stop ends the read at
+// once and the ping stays unanswered.
+TEST(Stop, ControlFrameBetweenMessagesEndsAtOnce) {
+    int wake[2];
+    ASSERT_EQ(pipe(wake), 0);
+    ASSERT_EQ(write(wake[1], "x", 1), 1);
+    MemoryTransport::Options options;
+    options.atEnd = MemoryTransport::AtEnd::block;
+    std::string wire = frame(0x89, "ping") + frame(0x81, "never read");
+    auto transport = std::make_unique<MemoryTransport>(std::vector<std::string>{wire.substr(0, 3)}, options);
+    auto state = transport->state();
+    pc::Link link(std::move(transport), pc::BufferedReader(), false);
+    MemoryTransport::push(*state, wire.substr(3));
+    auto m = link.read(wake[0]);
+    ASSERT_FALSE(m);
+    EXPECT_TRUE(m.error().is(pc::ErrorKind::stopped)) << m.error().text;
+    std::lock_guard lock(state->mutex);
+    EXPECT_EQ(state->written, "");
+    close(wake[0]);
+    close(wake[1]);
+}
+
 // A message that never completes ends with the grace period.
 TEST(Stop, GraceRunsOut) {
+    constexpr auto grace = 300ms;
     int wake[2];
     ASSERT_EQ(pipe(wake), 0);
     ASSERT_EQ(write(wake[1], "x", 1), 1);
@@ -455,13 +598,13 @@ TEST(Stop, GraceRunsOut) {
     options.atEnd = MemoryTransport::AtEnd::block;
     auto transport =
         std::make_unique<MemoryTransport>(std::vector<std::string>{frame(0x81, "never complete").substr(0, 6)}, options);
-    pc::Link link(std::move(transport), pc::BufferedReader(), false);
+    pc::Link link(std::move(transport), pc::BufferedReader(), false, grace);
     auto begin = pc::Deadline::Clock::now();
     auto m = link.read(wake[0]);
     auto took = pc::Deadline::Clock::now() - begin;
     ASSERT_FALSE(m);
     EXPECT_TRUE(m.error().is(pc::ErrorKind::stopped)) << m.error().text;
-    EXPECT_GE(took, pc::stopGrace);
+    EXPECT_GE(took, grace);
     close(wake[0]);
     close(wake[1]);
 }
