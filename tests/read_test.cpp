@@ -276,6 +276,33 @@ TEST(Read, PongWrittenBeforeMessageReturned) {
     EXPECT_EQ(written, std::vector<ClientFrame>{pong("p1")});
 }
 
+// Every control reply is written under a deadline of its own, at most a second away, which
+// does not outlive it: a later write of the transport (a TLS renegotiation during a read)
+// must not find it passed.
+TEST(Read, ControlReplyDeadlineEndsWithTheReply) {
+    const std::vector<std::pair<const char*, std::string>> replies = {
+        {"pong", frame(0x89, "p")},
+        {"close reply", frame(0x88, code(1000))},
+        {"protocol error", frame(0x83, "")},
+    };
+    for (const auto& [name, input] : replies) {
+        SCOPED_TRACE(name);
+        auto transport = std::make_unique<MemoryTransport>(std::vector<std::string>{input});
+        auto state = transport->state();
+        pc::Link link(std::move(transport), pc::BufferedReader(), false);
+        auto begin = pc::Deadline::Clock::now();
+        (void)link.read();
+        auto end = pc::Deadline::Clock::now();
+        std::lock_guard lock(state->mutex);
+        ASSERT_EQ(state->writeDeadlines.size(), 1u);
+        ASSERT_TRUE(state->writeDeadlines[0] && state->writeDeadlines[0]->isSet());
+        EXPECT_GT(state->writeDeadlines[0]->when(), begin);
+        EXPECT_LE(state->writeDeadlines[0]->when(), end + 1s);
+        ASSERT_TRUE(state->writeDeadline.has_value());
+        EXPECT_FALSE(state->writeDeadline->isSet()) << "the reply's deadline was left in place";
+    }
+}
+
 TEST(Read, MaskingKeyFreshPerFrame) {
     std::string input;
     for (int i = 0; i < 8; ++i) input += frame(0x89, "same");

@@ -3,16 +3,21 @@
 // scenario that depends on the trust-store variables runs in a child process of its own: this
 // executable started again with PC_TLS_CHILD set.
 #include <fcntl.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
 #include <future>
+#include <thread>
 #include <gtest/gtest.h>
 
+#include "link.hpp"
 #include "support/process.hpp"
 #include "support/tlsfixture.hpp"
 #include "tcp.hpp"
@@ -352,6 +357,157 @@ TEST_F(TLSTest, DeadlineAndWakeUpPassThrough) {
     n = (*tls)->read(buf);
     ASSERT_TRUE(n.has_value()) << n.error().text;
     EXPECT_EQ(std::string(buf, *n), "late");
+}
+
+// The server side of one TLS 1.2 connection, the last version with renegotiation.
+class TLS12Server {
+public:
+    TLS12Server(int fd, const pctest::CertificateFiles& certificate) : fd_(fd) {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        if (!ctx_ || SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION) != 1 ||
+            SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION) != 1 ||
+            SSL_CTX_use_certificate_chain_file(ctx_, certificate.certFile.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx_, certificate.keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+            return;
+        ssl_ = SSL_new(ctx_);
+        SSL_set_fd(ssl_, fd);
+        ok_ = SSL_accept(ssl_) == 1;
+        ERR_clear_error();
+    }
+    ~TLS12Server() {
+        if (ssl_) SSL_free(ssl_);
+        if (ctx_) SSL_CTX_free(ctx_);
+    }
+    TLS12Server(const TLS12Server&) = delete;
+    TLS12Server& operator=(const TLS12Server&) = delete;
+
+    bool ok() const { return ok_; }
+    bool write(std::string_view data) {
+        size_t written = 0;
+        return ok_ && SSL_write_ex(ssl_, data.data(), data.size(), &written) == 1;
+    }
+    // Exactly n bytes, or fewer when the stream ends first.
+    std::string read(size_t n) {
+        std::string out(n, '\0');
+        size_t got = 0;
+        while (ok_ && got < n) {
+            size_t k = 0;
+            if (SSL_read_ex(ssl_, out.data() + got, n - got, &k) != 1) break;
+            got += k;
+        }
+        out.resize(got);
+        return out;
+    }
+    // Asks the client for a new handshake and takes part in it; true once it has completed.
+    bool renegotiate(std::chrono::milliseconds timeout) {
+        if (!ok_ || SSL_renegotiate(ssl_) != 1) return false;
+        int flags = fcntl(fd_, F_GETFL);
+        fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+        auto end = std::chrono::steady_clock::now() + timeout;
+        bool done = false;
+        for (bool first = true; !done && std::chrono::steady_clock::now() < end; first = false) {
+            // The first call sends the HelloRequest; reads then carry the handshake along.
+            char c;
+            size_t k = 0;
+            int rc = first ? SSL_do_handshake(ssl_) : SSL_read_ex(ssl_, &c, 1, &k);
+            if (rc != 1) {
+                int err = SSL_get_error(ssl_, rc);
+                if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) break;
+            }
+            done = !first && SSL_renegotiate_pending(ssl_) == 0;
+            if (!done) {
+                pollfd p{fd_, POLLIN, 0};
+                ::poll(&p, 1, 100);
+            }
+        }
+        ERR_clear_error();
+        fcntl(fd_, F_SETFL, flags);
+        return done;
+    }
+
+private:
+    int fd_;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    bool ok_ = false;
+};
+
+// A renegotiation that the server starts more than a second after the client's last pong
+// goes through: the pong's write deadline did not stay behind on the connection.
+TEST_F(TLSTest, RenegotiationLongAfterAPong) {
+    std::promise<bool> renegotiated;
+    ScriptedServer server([&](int& fd) {
+        TLS12Server tls(fd, good);
+        if (!tls.write(pctest::serverFrame(0x89, "p")) || tls.read(7).size() != 7) {
+            renegotiated.set_value(false);
+            return;
+        }
+        // Nothing to wait for: the time itself is what the pong's deadline must not outlive.
+        std::this_thread::sleep_for(1200ms);
+        bool done = tls.renegotiate(10s);
+        renegotiated.set_value(done);
+        if (done) tls.write(pctest::serverFrame(0x81, "after renegotiation"));
+        pctest::readUntilClosed(fd);
+    });
+    auto tcp = pc::dialTCP("127.0.0.1", std::to_string(server.port()), Deadline::after(5s));
+    ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
+    auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s));
+    ASSERT_TRUE(tls.has_value()) << tls.error().text;
+    (*tls)->setDeadline(Deadline::none());
+    (*tls)->setReadDeadline(Deadline::after(20s));  // only so that a broken link cannot hang the test
+    pc::Link link(std::move(*tls), pc::BufferedReader(), false);
+    auto m = link.read();
+    ASSERT_TRUE(m) << m.error().text;
+    EXPECT_EQ(m->payload, "after renegotiation");
+    auto done = renegotiated.get_future();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+}
+
+// Plain transport whose writes fail with a passed deadline once `failWrites` is set.
+class WritesTimeOut : public pc::Transport {
+public:
+    WritesTimeOut(std::unique_ptr<pc::Transport> inner, std::shared_ptr<std::atomic<bool>> failWrites)
+        : inner_(std::move(inner)), failWrites_(std::move(failWrites)) {}
+    pc::Result<size_t> read(std::span<char> buf, int wakeFD) override { return inner_->read(buf, wakeFD); }
+    pc::Status write(std::string_view data) override {
+        if (*failWrites_) return pc::fail(pc::networkError("write", addresses(), pc::timeoutCause, ErrorKind::timeout));
+        return inner_->write(data);
+    }
+    void setReadDeadline(Deadline d) override { inner_->setReadDeadline(d); }
+    void setWriteDeadline(Deadline d) override { inner_->setWriteDeadline(d); }
+    void close() override { inner_->close(); }
+    std::string addresses() const override { return inner_->addresses(); }
+
+private:
+    std::unique_ptr<pc::Transport> inner_;
+    std::shared_ptr<std::atomic<bool>> failWrites_;
+};
+
+// A read that fails because the connection under TLS failed says how it failed, also when
+// the failure was a write that the TLS layer made on its own during the read.
+TEST_F(TLSTest, ReadFailingInTheTransportBelowSaysHow) {
+    ScriptedServer server([&](int& fd) {
+        TLS12Server tls(fd, good);
+        if (!tls.write("first")) return;
+        tls.renegotiate(5s);
+        pctest::readUntilClosed(fd);
+    });
+    auto tcp = pc::dialTCP("127.0.0.1", std::to_string(server.port()), Deadline::after(5s));
+    ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
+    auto failWrites = std::make_shared<std::atomic<bool>>(false);
+    auto tls = pc::startTLS(std::make_unique<WritesTimeOut>(std::move(*tcp), failWrites), "localhost",
+                            Deadline::after(5s));
+    ASSERT_TRUE(tls.has_value()) << tls.error().text;
+    (*tls)->setDeadline(Deadline::after(10s));
+    char buf[16];
+    auto n = (*tls)->read(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().text;
+    EXPECT_EQ(std::string(buf, *n), "first");
+    *failWrites = true;
+    n = (*tls)->read(buf);
+    ASSERT_FALSE(n.has_value());
+    EXPECT_EQ(n.error().text, "write tcp " + (*tls)->addresses() + ": i/o timeout");
 }
 
 }  // namespace

@@ -310,6 +310,9 @@ Status Link::writeControl(int op, std::string_view payload) {
 
     transport_->setWriteDeadline(deadline);
     auto st = transport_->write({reinterpret_cast<const char*>(frame), 6 + payload.size()});
+    // The deadline belongs to this frame alone: left in place, it would fail whatever the
+    // transport writes later on its own, such as a TLS renegotiation during a read.
+    transport_->setWriteDeadline(Deadline::none());
     if (!st) {
         writeError_ = st.error();
         return st;

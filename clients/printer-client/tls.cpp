@@ -325,6 +325,7 @@ Result<size_t> TLSTransport::read(std::span<char> buf, int wakeFD) {
     wakeFD_ = wakeFD;
     for (;;) {
         innerReadError_.reset();
+        innerWriteError_.reset();
         ERR_clear_error();
         size_t n = 0;
         if (SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n) == 1) return n;
@@ -345,6 +346,11 @@ Result<size_t> TLSTransport::read(std::span<char> buf, int wakeFD) {
         } else if (innerReadError_) {
             ERR_clear_error();
             readFailed_ = std::move(*innerReadError_);
+        } else if (innerWriteError_) {
+            // A read writes too (a renegotiation's handshake messages): its failure is the
+            // read's failure, and says more than an empty TLS reason.
+            ERR_clear_error();
+            readFailed_ = std::move(*innerWriteError_);
         } else {
             readFailed_ = makeError("tls: " + lastSSLReason());
         }
@@ -357,12 +363,19 @@ Status TLSTransport::write(std::string_view data) {
     if (closed_ || !established_) return fail("tls: use of closed connection");
     if (data.empty()) return {};
     innerWriteError_.reset();
+    innerReadError_.reset();
     ERR_clear_error();
     size_t written = 0;
     if (SSL_write_ex(ssl_.get(), data.data(), data.size(), &written) == 1 && written == data.size())
         return {};
-    // A record cut short cannot be resumed: every later write fails the same way.
-    writeFailed_ = innerWriteError_ ? std::move(*innerWriteError_) : makeError("tls: " + lastSSLReason());
+    // A record cut short cannot be resumed: every later write fails the same way. A write may
+    // have had to read (a handshake under way); the transport's own failure says most.
+    if (innerWriteError_)
+        writeFailed_ = std::move(*innerWriteError_);
+    else if (innerReadError_ && !innerReadError_->is(ErrorKind::endOfStream))
+        writeFailed_ = std::move(*innerReadError_);
+    else
+        writeFailed_ = makeError("tls: " + lastSSLReason());
     ERR_clear_error();
     return fail(*writeFailed_);
 }

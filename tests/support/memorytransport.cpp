@@ -90,6 +90,7 @@ pc::Status MemoryTransport::write(std::string_view data) {
         return pc::fail(options_.writeError);
     state_->written.append(data);
     state_->writes.emplace_back(data);
+    state_->writeDeadlines.push_back(state_->writeDeadline);
     return {};
 }
 

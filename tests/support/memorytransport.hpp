@@ -53,6 +53,7 @@ public:
         size_t frontOffset = 0;             // bytes of input.front() already read
         std::string written;                // every byte written, in order
         std::vector<std::string> writes;    // each successful write() call's bytes
+        std::vector<std::optional<pc::Deadline>> writeDeadlines;  // in force at each successful write()
         size_t bytesRead = 0;               // bytes handed out by read()
         int reads = 0;                      // read() calls, failed ones included
         int writeCalls = 0;                 // write() calls, failed ones included
