@@ -217,6 +217,63 @@ TEST(ResponseHeadParser, MalformedStatusLineFailsBeforeHeadEnds) {
     EXPECT_EQ(parser.error().text, "malformed HTTP response \"garbage\"");
 }
 
+// A chunked body fed whole, a byte at a time and in odd pieces: where it ends (or breaks) is
+// the same however the bytes arrive, and nothing after its end is taken.
+TEST(ChunkedBodyReader, FindsTheEndOfTheBody) {
+    using Progress = pc::ChunkedBodyReader::Progress;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        Progress progress;
+        size_t used;  // bytes that belong to the body (to the fault when malformed)
+    };
+    const std::string after = "HTTP/1.1 200 OK\r\n";  // whatever follows the body
+    const std::string simple = "5\r\nhello\r\n0\r\n\r\n";
+    const std::string extensions = "A;name=value;q=\"x;y\"\r\n0123456789\r\n0;last\r\n\r\n";
+    const std::string trailers = "3\r\nabc\r\n0\r\nX-Trailer: 1\r\nOther: two\r\n\r\n";
+    const std::string bigHex = "1F\r\n" + std::string(31, 'd') + "\r\n1f\r\n" + std::string(31, 'e') + "\r\n0\r\n\r\n";
+    const Case cases[] = {
+        {"one chunk", simple + after, Progress::complete, simple.size()},
+        {"extensions", extensions + after, Progress::complete, extensions.size()},
+        {"trailers", trailers + after, Progress::complete, trailers.size()},
+        {"hex of both cases", bigHex, Progress::complete, bigHex.size()},
+        {"bare line feeds", "2\nok\n0\nT: v\n\n" + after, Progress::complete, 13},
+        {"leading zeros", "0005\r\nhello\r\n000\r\n\r\n", Progress::complete, 20},
+        {"only the last chunk", "0\r\n\r\n" + after, Progress::complete, 5},
+        {"size line unfinished", "5\r", Progress::needMore, 2},
+        {"data unfinished", "5\r\nhel", Progress::needMore, 6},
+        {"no empty line after the last chunk", "0\r\nX: 1\r\n", Progress::needMore, 9},
+        {"empty", "", Progress::needMore, 0},
+        {"no size", "\r\n", Progress::malformed, 1},
+        {"not hexadecimal", "zz\r\n", Progress::malformed, 1},
+        {"negative", "-1\r\n", Progress::malformed, 1},
+        {"junk after the size", "5x\r\nhello\r\n", Progress::malformed, 2},
+        {"CR without LF", "5\rhello", Progress::malformed, 3},
+        {"data longer than its size", "5\r\nhelloX\r\n", Progress::malformed, 9},
+        {"seventeen hex digits", "10000000000000000\r\n", Progress::malformed, 17},
+        {"CR without LF at the end", "0\r\n\rX", Progress::malformed, 5},
+    };
+    for (const Case& c : cases) {
+        for (size_t piece : {size_t(0), size_t(1), size_t(3), size_t(7)}) {
+            SCOPED_TRACE(std::string(c.name) + (piece ? ", pieces of " + std::to_string(piece) : ", whole"));
+            pc::ChunkedBodyReader reader;
+            size_t used = 0;
+            Progress progress = Progress::needMore;
+            std::string_view rest = c.bytes;
+            do {
+                std::string_view bytes = piece ? rest.substr(0, piece) : rest;
+                rest.remove_prefix(bytes.size());
+                auto step = reader.feed(bytes);
+                EXPECT_LE(step.used, bytes.size());
+                used += step.used;
+                progress = step.progress;
+            } while (progress == Progress::needMore && !rest.empty());
+            EXPECT_EQ(progress, c.progress);
+            EXPECT_EQ(used, c.used);
+        }
+    }
+}
+
 TEST(MemoryTransport, CapturesWritesAndInjectsFailures) {
     MemoryTransport::Options options;
     options.failWriteAt = 2;

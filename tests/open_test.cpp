@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -9,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/memorytransport.hpp"
@@ -243,24 +246,39 @@ TEST(RunHandshake, CompressionAnswers) {
     EXPECT_TRUE(one.state->closed);
 }
 
+// The body of a refusal is read as its framing says, never past it and never past 1024
+// bytes; the server's further bytes (here 5000 of them after the body) stay unread.
 TEST(RunHandshake, RejectedAnswerReadsAtMostALittleBody) {
+    const std::string chunked = "Transfer-Encoding: chunked\r\n";
+    const std::string chunkedBody = "1a;name=value;quoted=\"a;b\"\r\nabcdefghijklmnopqrstuvwxyz\r\n"
+                                    "3\r\nxyz\r\n0;last\r\nX-Trailer: t\r\n\r\n";
     struct Case {
         const char* name;
         std::string head;
-        size_t body;      // body bytes the server sends
-        size_t expected;  // body bytes the client may take from the connection
+        std::string body;  // sent as a chunk of its own
+        size_t expected;   // body bytes the client may take from the connection
     };
+    const std::string b5000(5000, 'b');
     const Case cases[] = {
-        {"status200", "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n", 5000, 1024},
-        {"noLength", "HTTP/1.1 400 Bad Request\r\n\r\n", 5000, 1024},
-        {"shortLength", "HTTP/1.1 403 Forbidden\r\nContent-Length: 10\r\n\r\n", 5000, 10},
-        {"noBodyFor101", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", 5000, 0},
-        {"noBodyFor204", "HTTP/1.1 204 No Content\r\n\r\n", 5000, 0},
+        {"status200", "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n", b5000, 1024},
+        {"noLength", "HTTP/1.1 400 Bad Request\r\n\r\n", b5000, 1024},
+        {"shortLength", "HTTP/1.1 403 Forbidden\r\nContent-Length: 10\r\n\r\n", b5000, 10},
+        {"noBodyFor101", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", b5000, 0},
+        {"noBodyFor204", "HTTP/1.1 204 No Content\r\n\r\n", b5000, 0},
+        {"chunked", "HTTP/1.1 403 Forbidden\r\n" + chunked + "\r\n", chunkedBody, chunkedBody.size()},
+        {"chunkedOverContentLength", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 3\r\n" + chunked + "\r\n",
+         chunkedBody, chunkedBody.size()},
+        {"chunkedBareLF", "HTTP/1.1 403 Forbidden\r\n" + chunked + "\r\n", "2\nok\n0\n\n", 8},
+        {"chunkedPastTheLimit", "HTTP/1.1 403 Forbidden\r\n" + chunked + "\r\n",
+         "7d0\r\n" + std::string(2000, 'c') + "\r\n0\r\n\r\n", 1024},
+        // Five bytes of data, then something other than the line end: the drain ends there.
+        {"chunkedMalformed", "HTTP/1.1 403 Forbidden\r\n" + chunked + "\r\n", "5\r\nhelloX", 9},
+        {"otherCodingToTheEnd", "HTTP/1.1 403 Forbidden\r\nTransfer-Encoding: gzip\r\n\r\n", b5000, 1024},
     };
     for (bool oneByte : {false, true}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (oneByte ? "/byteByByte" : "/whole"));
-            auto h = handshakeOver({c.head, std::string(c.body, 'b')}, oneByte);
+            auto h = handshakeOver({c.head, c.body, b5000}, oneByte);
             ASSERT_FALSE(h.link);
             EXPECT_EQ(h.link.error().text, "websocket: bad handshake");
             EXPECT_EQ(h.state->bytesRead, c.head.size() + c.expected);
@@ -480,6 +498,57 @@ TEST(OpenLink, RejectedAnswerDoesNotWaitForTheWholeBody) {
     EXPECT_EQ(link.error().text, "websocket: bad handshake");
     ASSERT_EQ(sawClose.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(sawClose.get());
+}
+
+// A refusal as web frameworks send it, with the connection kept open: the open ends as soon
+// as the body is complete (or past 1024 bytes, or unreadable), not at the time limit.
+TEST(OpenLink, RefusalEndsWithItsBody) {
+    const std::string chunked = "Transfer-Encoding: chunked\r\n";
+    const std::string body = "1f;charset=utf-8\r\n{\"error\":\"token not accepted\"}\r\n"
+                             "0\r\nX-Request-Id: 42\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string answer;
+        bool trickle = false;    // a byte at a time
+        bool endStream = false;  // the server ends its side after the answer
+    };
+    const Case cases[] = {
+        {"chunked, whole", "HTTP/1.1 403 Forbidden\r\n" + chunked + "\r\n" + body},
+        {"chunked, trickled", "HTTP/1.1 401 Unauthorized\r\n" + chunked + "\r\n" + body, true},
+        {"chunked, past the limit",
+         "HTTP/1.1 403 Forbidden\r\n" + chunked + "\r\n800\r\n" + std::string(2048, 'c') + "\r\n0\r\n\r\n"},
+        {"chunked, malformed", "HTTP/1.1 403 Forbidden\r\n" + chunked + "\r\nnot a chunk size\r\n"},
+        {"Content-Length", "HTTP/1.1 403 Forbidden\r\nContent-Length: 9\r\n\r\nforbidden"},
+        {"no framing, to the end of the stream", "HTTP/1.1 403 Forbidden\r\n\r\nforbidden", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<bool> closed;
+        auto sawClose = closed.get_future();
+        pctest::ScriptedServer server([&](int& fd) {
+            pctest::readHTTPHead(fd);
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            if (c.trickle) {
+                for (char ch : c.answer) {
+                    pctest::writeAll(fd, std::string_view(&ch, 1));
+                    std::this_thread::sleep_for(2ms);  // pacing, so the bytes arrive apart
+                }
+            } else {
+                pctest::writeAll(fd, c.answer);
+            }
+            if (c.endStream) shutdown(fd, SHUT_WR);
+            // Then only wait for the client to close; well before its time limit.
+            pollfd p{fd, POLLIN, 0};
+            char ch;
+            closed.set_value(::poll(&p, 1, 8000) == 1 && ::recv(fd, &ch, 1, 0) <= 0);
+        });
+        auto link = pc::openLink(urlFor(server.port()), 15s);
+        ASSERT_FALSE(link);
+        EXPECT_EQ(link.error().text, "websocket: bad handshake");
+        ASSERT_EQ(sawClose.wait_for(20s), std::future_status::ready);
+        EXPECT_TRUE(sawClose.get()) << "the client was still reading when the server gave up";
+    }
 }
 
 TEST(OpenLink, SilentServerRunsIntoTheTimeLimit) {

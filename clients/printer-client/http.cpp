@@ -180,6 +180,91 @@ ResponseHeadParser::Progress ResponseHeadParser::headerLine(std::string_view tex
     return state_;
 }
 
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+ChunkedBodyReader::Step ChunkedBodyReader::feed(std::string_view bytes) {
+    size_t i = 0;
+    while (i < bytes.size() && state_ != State::done && state_ != State::bad) {
+        if (state_ == State::data) {
+            size_t take = static_cast<size_t>(std::min<uint64_t>(remaining_, bytes.size() - i));
+            i += take;
+            remaining_ -= take;
+            if (remaining_ == 0) state_ = State::dataCR;
+            continue;
+        }
+        char c = bytes[i++];
+        switch (state_) {
+            case State::sizeStart:
+            case State::size: {
+                int v = hexValue(c);
+                if (v >= 0) {
+                    // Sixteen hex digits fill 64 bits; more cannot be a size.
+                    if (remaining_ >> 60) {
+                        state_ = State::bad;
+                        break;
+                    }
+                    remaining_ = remaining_ << 4 | static_cast<uint64_t>(v);
+                    state_ = State::size;
+                } else if (state_ == State::sizeStart) {
+                    state_ = State::bad;
+                } else if (c == ';' || c == ' ' || c == '\t') {
+                    state_ = State::extension;
+                } else if (c == '\r') {
+                    state_ = State::sizeLF;
+                } else if (c == '\n') {
+                    state_ = remaining_ ? State::data : State::trailerStart;
+                } else {
+                    state_ = State::bad;
+                }
+                break;
+            }
+            case State::extension:
+                if (c == '\n') state_ = remaining_ ? State::data : State::trailerStart;
+                break;
+            case State::sizeLF:
+                if (c != '\n') state_ = State::bad;
+                else state_ = remaining_ ? State::data : State::trailerStart;
+                break;
+            case State::dataCR:
+                if (c == '\r') state_ = State::dataLF;
+                else if (c == '\n') state_ = State::sizeStart;
+                else state_ = State::bad;
+                break;
+            case State::dataLF:
+                state_ = c == '\n' ? State::sizeStart : State::bad;
+                break;
+            case State::trailerStart:
+                if (c == '\r') state_ = State::lastLF;
+                else if (c == '\n') state_ = State::done;
+                else state_ = State::trailerLine;
+                break;
+            case State::trailerLine:
+                if (c == '\n') state_ = State::trailerStart;
+                break;
+            case State::lastLF:
+                state_ = c == '\n' ? State::done : State::bad;
+                break;
+            case State::data:
+            case State::done:
+            case State::bad:
+                break;
+        }
+    }
+    Progress progress = state_ == State::done  ? Progress::complete
+                        : state_ == State::bad ? Progress::malformed
+                                               : Progress::needMore;
+    return {progress, i};
+}
+
 Result<HTTPResponse> readResponse(BufferedReader& reader, Transport& transport) {
     ResponseHeadParser parser(std::min(maxResponseHead, reader.capacity()));
     for (;;) {

@@ -1,6 +1,7 @@
 // HTTP/1.1 response reader over a buffered reader (status line and header block only).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,6 +72,34 @@ private:
     Progress state_ = Progress::needMore;
     HTTPResponse response_;
     Error error_;
+};
+
+// Follows a body in the chunked transfer coding as its bytes arrive, without doing any I/O or
+// keeping the data: it only finds where the body ends. Feed it the bytes that follow those fed
+// before, in pieces of any size. Lines may end with CRLF or a bare LF.
+//
+//   1a;name=value\r\n        chunk size in hexadecimal, extensions ignored
+//   <0x1a bytes>\r\n         chunk data
+//   0\r\n                    the last chunk
+//   X-Trailer: value\r\n     trailer fields, ignored
+//   \r\n                     the end of the body
+class ChunkedBodyReader {
+public:
+    enum class Progress { needMore, complete, malformed };
+    struct Step {
+        Progress progress;
+        size_t used;  // bytes of this piece that belong to the body (up to its end or the fault)
+    };
+
+    Step feed(std::string_view bytes);
+
+private:
+    enum class State {
+        sizeStart, size, extension, sizeLF, data, dataCR, dataLF, trailerStart, trailerLine, lastLF,
+        done, bad,
+    };
+    State state_ = State::sizeStart;
+    uint64_t remaining_ = 0;  // size while the size line is read, then data bytes still to come
 };
 
 // Reads a status line and header block. Bytes after the block stay in `reader`.

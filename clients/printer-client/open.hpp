@@ -61,7 +61,8 @@ void parseExtensionLine(std::string_view line, std::vector<Extension>& out);
 // permessage-deflate without both no-context-takeover parameters.
 Result<bool> compressionNegotiated(const HTTPResponse& answer);
 
-// Body bytes a failed handshake still reads (and drops) before the connection is closed.
+// Most body bytes a refused handshake still reads (and drops), as the answer frames its body,
+// before the connection is closed: the refusal is reported once the body is complete.
 inline constexpr size_t failedAnswerBodyLimit = 1024;
 
 // The handshake over a connection that is already open (TLS done when wss): writes `request`
