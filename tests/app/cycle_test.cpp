@@ -7,7 +7,7 @@
 
 #include <regex>
 
-#include "cycle.hpp"
+#include "app/cycle.hpp"
 #include "support/capturedlog.hpp"
 #include "support/process.hpp"
 

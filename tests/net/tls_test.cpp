@@ -13,10 +13,11 @@
 #include <future>
 #include <gtest/gtest.h>
 
+#include "base/filedescriptor.hpp"
+#include "net/tcp.hpp"
+#include "net/tls.hpp"
 #include "support/process.hpp"
 #include "support/tlsfixture.hpp"
-#include "tcp.hpp"
-#include "tls.hpp"
 
 namespace {
 

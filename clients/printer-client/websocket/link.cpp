@@ -1,10 +1,10 @@
-#include "link.hpp"
+#include "websocket/link.hpp"
 
 
 #include <cstring>
 
-#include "inflate.hpp"
-#include "random.hpp"
+#include "base/random.hpp"
+#include "websocket/inflate.hpp"
 
 namespace pc {
 
