@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "fuzzsupport.hpp"
-#include "http.hpp"
-#include "open.hpp"
+#include "http/response.hpp"
 #include "support/memorytransport.hpp"
+#include "websocket/open.hpp"
 
 using pcfuzz::printable;
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "fuzzsupport.hpp"
-#include "link.hpp"
 #include "support/memorytransport.hpp"
+#include "websocket/link.hpp"
 
 using pcfuzz::printable;
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzzsupport.hpp"
-#include "proxy.hpp"
+#include "proxy/proxychoice.hpp"
 
 using pcfuzz::printable;
 

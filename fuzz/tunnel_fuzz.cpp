@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "fuzzsupport.hpp"
-#include "proxy.hpp"
+#include "proxy/connecttunnel.hpp"
+#include "proxy/socks5.hpp"
 #include "support/memorytransport.hpp"
 
 using pcfuzz::printable;

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "cli.hpp"
+#include "app/cli.hpp"
 #include "support/process.hpp"
 
 namespace {

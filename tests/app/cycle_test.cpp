@@ -13,8 +13,8 @@
 #include <regex>
 #include <thread>
 
-#include "cycle.hpp"
-#include "link.hpp"
+#include "app/cycle.hpp"
+#include "websocket/link.hpp"
 #include "support/capturedlog.hpp"
 #include "support/process.hpp"
 

@@ -7,7 +7,7 @@
 #include <regex>
 #include <thread>
 
-#include "runloop.hpp"
+#include "app/runloop.hpp"
 #include "support/capturedlog.hpp"
 #include "support/process.hpp"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "error.hpp"
-#include "quote.hpp"
+#include "base/error.hpp"
+#include "base/quote.hpp"
 
 namespace {
 

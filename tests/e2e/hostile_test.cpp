@@ -16,9 +16,9 @@
 #include <string>
 #include <thread>
 
-#include "open.hpp"
-#include "proxy.hpp"
+#include "proxy/proxy.hpp"
 #include "support/process.hpp"
+#include "websocket/open.hpp"
 
 namespace {
 

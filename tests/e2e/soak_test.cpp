@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "cycle.hpp"
-#include "log.hpp"
-#include "stop.hpp"
+#include "app/cycle.hpp"
+#include "app/log.hpp"
+#include "base/stop.hpp"
 #include "support/process.hpp"
 
 namespace {

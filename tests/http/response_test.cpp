@@ -1,4 +1,4 @@
-#include "http.hpp"
+#include "http/response.hpp"
 
 #include <gtest/gtest.h>
 

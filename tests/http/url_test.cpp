@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "url.hpp"
+#include "http/url.hpp"
 
 namespace {
 

@@ -14,10 +14,11 @@
 #include <future>
 #include <gtest/gtest.h>
 
-#include "sockettransport.hpp"
+#include "base/filedescriptor.hpp"
+#include "net/sockettransport.hpp"
+#include "net/tcp.hpp"
 #include "support/process.hpp"
 #include "support/tlsfixture.hpp"
-#include "tcp.hpp"
 
 namespace {
 

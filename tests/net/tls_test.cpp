@@ -17,11 +17,12 @@
 #include <thread>
 #include <gtest/gtest.h>
 
-#include "link.hpp"
+#include "base/filedescriptor.hpp"
+#include "net/tcp.hpp"
+#include "net/tls.hpp"
+#include "websocket/link.hpp"
 #include "support/process.hpp"
 #include "support/tlsfixture.hpp"
-#include "tcp.hpp"
-#include "tls.hpp"
 
 namespace {
 

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "proxy.hpp"
+#include "proxy/proxy.hpp"
+#include "proxy/socks5.hpp"
 #include "support/process.hpp"
 #include "support/proxyfixture.hpp"
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "proxy.hpp"
+#include "proxy/proxychoice.hpp"
 
 namespace {
 

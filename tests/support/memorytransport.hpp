@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "transport.hpp"
+#include "base/error.hpp"
+#include "net/transport.hpp"
 
 namespace pctest {
 

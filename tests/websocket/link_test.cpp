@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "bytebuffer.hpp"
-#include "inflate.hpp"
-#include "link.hpp"
+#include "base/bytebuffer.hpp"
 #include "support/memorytransport.hpp"
 #include "support/process.hpp"
+#include "websocket/inflate.hpp"
+#include "websocket/link.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "open.hpp"
+#include "websocket/open.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -16,6 +16,7 @@
 
 #include "support/memorytransport.hpp"
 #include "support/process.hpp"
+#include "websocket/handshake.hpp"
 
 namespace {
 

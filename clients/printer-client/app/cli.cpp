@@ -1,12 +1,12 @@
-#include "cli.hpp"
+#include "app/cli.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <string_view>
 
-#include "quote.hpp"
-#include "url.hpp"
+#include "base/quote.hpp"
+#include "http/url.hpp"
 
 namespace pc {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "settings.hpp"
+#include "app/settings.hpp"
 
 namespace pc {
 

@@ -1,7 +1,7 @@
-#include "cycle.hpp"
+#include "app/cycle.hpp"
 
-#include "link.hpp"
-#include "open.hpp"
+#include "websocket/link.hpp"
+#include "websocket/open.hpp"
 
 namespace pc {
 

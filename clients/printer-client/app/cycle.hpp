@@ -3,10 +3,10 @@
 
 #include <string_view>
 
-#include "error.hpp"
-#include "log.hpp"
-#include "stop.hpp"
-#include "url.hpp"
+#include "app/log.hpp"
+#include "base/error.hpp"
+#include "base/stop.hpp"
+#include "http/url.hpp"
 
 namespace pc {
 

@@ -1,4 +1,4 @@
-#include "log.hpp"
+#include "app/log.hpp"
 
 #include <sys/uio.h>
 #include <unistd.h>

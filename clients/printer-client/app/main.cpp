@@ -1,10 +1,10 @@
 // printer-client: one device of a restaurant branch, listening to its push server.
 #include <unistd.h>
 
-#include "cli.hpp"
-#include "log.hpp"
-#include "runloop.hpp"
-#include "stop.hpp"
+#include "app/cli.hpp"
+#include "app/log.hpp"
+#include "app/runloop.hpp"
+#include "base/stop.hpp"
 
 int main(int argc, char** argv) {
     pc::CommandLine commandLine = pc::parseCommandLine(argc, argv);

@@ -1,10 +1,10 @@
-#include "runloop.hpp"
+#include "app/runloop.hpp"
 
 #include <poll.h>
 
 #include <cerrno>
 
-#include "cycle.hpp"
+#include "app/cycle.hpp"
 
 namespace pc {
 

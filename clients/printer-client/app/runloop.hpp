@@ -4,10 +4,10 @@
 #include <chrono>
 #include <functional>
 
-#include "error.hpp"
-#include "log.hpp"
-#include "settings.hpp"
-#include "stop.hpp"
+#include "app/log.hpp"
+#include "app/settings.hpp"
+#include "base/error.hpp"
+#include "base/stop.hpp"
 
 namespace pc {
 

@@ -3,7 +3,7 @@
 
 #include <span>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace pc {
 

@@ -1,8 +1,8 @@
-#include "http.hpp"
+#include "http/response.hpp"
 
 #include <algorithm>
 
-#include "quote.hpp"
+#include "base/quote.hpp"
 
 namespace pc {
 namespace {

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "bufferedreader.hpp"
-#include "deadline.hpp"
-#include "error.hpp"
+#include "base/deadline.hpp"
+#include "base/error.hpp"
+#include "net/bufferedreader.hpp"
 
 namespace pc {
 

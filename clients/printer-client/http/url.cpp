@@ -1,10 +1,10 @@
-#include "url.hpp"
+#include "http/url.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <utility>
 
-#include "quote.hpp"
+#include "base/quote.hpp"
 
 namespace pc {
 namespace {

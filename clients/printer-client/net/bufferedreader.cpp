@@ -1,4 +1,4 @@
-#include "bufferedreader.hpp"
+#include "net/bufferedreader.hpp"
 
 #include <cstring>
 

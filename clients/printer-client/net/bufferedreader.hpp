@@ -6,8 +6,8 @@
 #include <span>
 #include <string_view>
 
-#include "error.hpp"
-#include "transport.hpp"
+#include "base/error.hpp"
+#include "net/transport.hpp"
 
 namespace pc {
 

@@ -1,4 +1,4 @@
-#include "sockettransport.hpp"
+#include "net/sockettransport.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

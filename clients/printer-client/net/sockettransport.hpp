@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "deadline.hpp"
-#include "error.hpp"
-#include "tcp.hpp"
-#include "transport.hpp"
+#include "base/deadline.hpp"
+#include "base/error.hpp"
+#include "base/filedescriptor.hpp"
+#include "net/transport.hpp"
 
 namespace pc {
 

@@ -1,4 +1,4 @@
-#include "tcp.hpp"
+#include "net/tcp.hpp"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -18,15 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "sockettransport.hpp"
+#include "base/filedescriptor.hpp"
+#include "net/sockettransport.hpp"
 
 namespace pc {
-
-void FileDescriptor::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
 namespace {
 
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-#include "tls.hpp"
+#include "net/tls.hpp"
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "truststore.hpp"
+#include "net/truststore.hpp"
 
 namespace pc {
 namespace {

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string_view>
 
-#include "deadline.hpp"
-#include "error.hpp"
-#include "transport.hpp"
+#include "base/deadline.hpp"
+#include "base/error.hpp"
+#include "net/transport.hpp"
 
 namespace pc {
 

@@ -5,8 +5,8 @@
 #include <span>
 #include <string_view>
 
-#include "deadline.hpp"
-#include "error.hpp"
+#include "base/deadline.hpp"
+#include "base/error.hpp"
 
 namespace pc {
 

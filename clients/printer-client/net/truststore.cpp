@@ -1,4 +1,4 @@
-#include "truststore.hpp"
+#include "net/truststore.hpp"
 
 #include <dirent.h>
 #include <openssl/err.h>

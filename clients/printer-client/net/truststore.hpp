@@ -4,7 +4,7 @@
 
 #include <openssl/ssl.h>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace pc {
 

@@ -1,10 +1,11 @@
 // HTTP CONNECT tunnel: one request to the proxy, one answer read through a throw-away buffer.
+#include "proxy/connecttunnel.hpp"
+
 #include <openssl/evp.h>
 
-#include "bufferedreader.hpp"
-#include "http.hpp"
-#include "open.hpp"
-#include "proxy.hpp"
+#include "http/response.hpp"
+#include "http/useragent.hpp"
+#include "net/bufferedreader.hpp"
 
 namespace pc {
 

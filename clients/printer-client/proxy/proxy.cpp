@@ -1,7 +1,9 @@
 // Tunnels through the chosen proxy: dial it, then CONNECT or SOCKS5 over the connection.
-#include "proxy.hpp"
+#include "proxy/proxy.hpp"
 
-#include "tcp.hpp"
+#include "net/tcp.hpp"
+#include "proxy/connecttunnel.hpp"
+#include "proxy/socks5.hpp"
 
 namespace pc {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "proxy.hpp"
+#include "proxy/proxychoice.hpp"
 
 namespace pc {
 

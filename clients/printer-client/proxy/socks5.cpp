@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "proxy.hpp"
+#include "proxy/socks5.hpp"
 
 namespace pc {
 

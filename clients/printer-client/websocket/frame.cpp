@@ -1,4 +1,4 @@
-#include "frame.hpp"
+#include "websocket/frame.hpp"
 
 namespace pc {
 

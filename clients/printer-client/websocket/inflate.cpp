@@ -1,4 +1,4 @@
-#include "inflate.hpp"
+#include "websocket/inflate.hpp"
 
 #include <zlib.h>
 

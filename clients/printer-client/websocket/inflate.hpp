@@ -4,8 +4,8 @@
 #include <memory>
 #include <string_view>
 
-#include "bytebuffer.hpp"
-#include "error.hpp"
+#include "base/bytebuffer.hpp"
+#include "base/error.hpp"
 
 namespace pc {
 

@@ -1,12 +1,12 @@
-#include "link.hpp"
+#include "websocket/link.hpp"
 
 #include <poll.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "inflate.hpp"
-#include "random.hpp"
+#include "base/random.hpp"
+#include "websocket/inflate.hpp"
 
 namespace pc {
 

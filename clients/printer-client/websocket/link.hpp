@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "bufferedreader.hpp"
-#include "bytebuffer.hpp"
-#include "error.hpp"
-#include "frame.hpp"
-#include "transport.hpp"
+#include "base/bytebuffer.hpp"
+#include "base/error.hpp"
+#include "net/bufferedreader.hpp"
+#include "net/transport.hpp"
+#include "websocket/frame.hpp"
 
 namespace pc {
 
