@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -121,7 +122,9 @@ bool waitPending(int fd, int bytes, std::chrono::milliseconds timeout) {
 // the journal's) and a message far larger than it can take: the client is stuck writing the
 // entry. A stop must still end it in bounded time, and a ping must still be answered.
 TEST(Streams, StuckLogNeitherHoldsOffTheStopNorThePongs) {
-    enum class Kind { pipe, socket };
+    // A pipe of another user (the client run as nobody under root's pipeline) cannot be
+    // opened again through /proc: the client must make do with the blocking one it has.
+    enum class Kind { pipe, socket, pipeOfAnotherUser };
     enum class Then { stop, ping };
     struct Case {
         const char* name;
@@ -133,11 +136,22 @@ TEST(Streams, StuckLogNeitherHoldsOffTheStopNorThePongs) {
         {"socket, stop", Kind::socket, Then::stop},
         {"pipe, ping", Kind::pipe, Then::ping},
         {"socket, ping", Kind::socket, Then::ping},
+        {"pipe of another user, stop", Kind::pipeOfAnotherUser, Then::stop},
+        {"pipe of another user, ping", Kind::pipeOfAnotherUser, Then::ping},
     };
+    const bool canSwitchUser = geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        std::vector<std::string> argv;
+        if (c.kind == Kind::pipeOfAnotherUser) {
+            if (!canSwitchUser) {
+                std::printf("skipped: %s (needs root and setpriv)\n", c.name);
+                continue;
+            }
+            argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        }
         int fds[2];
-        if (c.kind == Kind::pipe) {
+        if (c.kind != Kind::socket) {
             ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
         } else {
             ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -155,8 +169,8 @@ TEST(Streams, StuckLogNeitherHoldsOffTheStopNorThePongs) {
             }
             pctest::readUntilClosed(fd, 30s);
         });
-        ChildProcess child({.argv = {PRINTER_CLIENT_BIN, "-server", serverFor(server), "-name", "stuck"},
-                            .stderrFD = fds[1]});
+        argv.insert(argv.end(), {PRINTER_CLIENT_BIN, "-server", serverFor(server), "-name", "stuck"});
+        ChildProcess child({.argv = argv, .stderrFD = fds[1]});
         // The log has taken what it can of the message's entry and holds the rest off.
         ASSERT_TRUE(waitPending(fds[0], 32 * 1024, 15s));
         if (c.then == Then::ping) {

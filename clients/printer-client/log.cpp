@@ -80,19 +80,24 @@ bool Logger::stopPassed() const {
 }
 
 bool Logger::waitForRoom(const Deadline& limit) {
-    Deadline until = limit;
-    bool watchStop = false;
-    if (stop_) {
-        // The wake-up descriptor stays readable once set: watch it only until the stop.
-        if (stop_->requested())
-            until = until.earliest(Deadline::at(stop_->requestedAt() + logStopGrace));
-        else
-            watchStop = true;
+    for (;;) {
+        Deadline until = limit;
+        bool watchStop = false;
+        if (stop_) {
+            // The wake-up descriptor stays readable once set: watch it only until the stop.
+            if (stop_->requested())
+                until = until.earliest(Deadline::at(stop_->requestedAt() + logStopGrace));
+            else
+                watchStop = true;
+        }
+        pollfd fds[2] = {{fd_, POLLOUT, 0}, {watchStop ? stop_->wakeFD() : -1, POLLIN, 0}};
+        int n = ::poll(fds, watchStop ? 2 : 1, until.pollTimeout());
+        if (n < 0 && errno == EINTR) continue;  // the limits are looked at again
+        if (n <= 0) return false;
+        // Room, or an error the write will report. A stop alone only shortens the wait: a
+        // blocking pipe must not be written before it has room.
+        if (fds[0].revents != 0) return true;
     }
-    pollfd fds[2] = {{fd_, POLLOUT, 0}, {watchStop ? stop_->wakeFD() : -1, POLLIN, 0}};
-    int n = ::poll(fds, watchStop ? 2 : 1, until.pollTimeout());
-    if (n > 0) return true;  // room, an error the write will report, or the stop: look again
-    return n < 0 && errno == EINTR && !until.passed();
 }
 
 ssize_t Logger::writeSome(iovec* iov, int count) {
