@@ -194,6 +194,49 @@ TEST(Streams, StuckLogNeitherHoldsOffTheStopNorThePongs) {
     }
 }
 
+// Reads from `fd` until `needle` has arrived or the time is up.
+bool readUntil(int fd, const std::string& needle, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    std::string text;
+    char buf[4096];
+    while (text.find(needle) == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// However the log is written, a standard error whose reader has gone still raises SIGPIPE.
+TEST(Streams, LogWhoseReaderHasGoneRaisesSIGPIPE) {
+    for (bool socket : {false, true}) {
+        SCOPED_TRACE(socket ? "socket" : "pipe");
+        int fds[2];
+        if (socket)
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        else
+            ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        Event readerGone;
+        ScriptedServer server([&](int& fd) {
+            std::string head = pctest::readHTTPHead(fd);
+            pctest::writeAll(fd, pctest::upgradeAnswer(head));
+            if (readerGone.wait(10s)) pctest::writeAll(fd, pctest::serverFrame(0x81, "hello"));
+            pctest::readUntilClosed(fd, 10s);
+        });
+        ChildProcess child({.argv = {PRINTER_CLIENT_BIN, "-server", serverFor(server), "-name", "gone"},
+                            .stderrFD = fds[1]});
+        ::close(fds[1]);
+        bool connected = readUntil(fds[0], "[gone] connected to ", 10s);
+        ::close(fds[0]);
+        readerGone.set();
+        ASSERT_TRUE(connected);
+        EXPECT_EQ(child.wait(10s), std::optional<int>(-SIGPIPE));
+    }
+}
+
 // Reads a descriptor slowly on its own thread and keeps what arrived; closes it at the end.
 class SlowReader {
 public:
