@@ -22,8 +22,9 @@ void holdStandardStreams() {
         // Without /dev/null (a bare chroot), a descriptor that every read and write refuses.
         if (held < 0) held = ::open("/", O_PATH);
         if (held < 0) std::abort();  // no safe way to run
+        // open() gives the lowest free number, which is `fd` once the lower ones are held;
+        // should it not be, the descriptor is moved there.
         if (held != fd) {
-            // Only a lower descriptor was free, which cannot be: they were looked at first.
             ::dup2(held, fd);
             ::close(held);
         }

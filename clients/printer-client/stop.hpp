@@ -17,7 +17,9 @@ public:
 
     // Sets the request and makes wakeFD() readable for good. Async-signal-safe.
     void request() noexcept;
-    bool requested() const noexcept { return flag_.load(std::memory_order_relaxed); }
+    // Acquire, so that requestedAt() is seen set once this is true, whichever thread the
+    // signal reached.
+    bool requested() const noexcept { return flag_.load(std::memory_order_acquire); }
 
     // When the first request came (steady clock); meaningful once requested() is true.
     std::chrono::steady_clock::time_point requestedAt() const noexcept;
