@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -75,21 +76,16 @@ Logger::Logger(int fd, const StopRequest* stop, std::chrono::milliseconds stallL
     way_ = Way::pipeChunks;
 }
 
-bool Logger::stopPassed() const {
-    return stop_ && stop_->requested() && Deadline::at(stop_->requestedAt() + logStopGrace).passed();
+Deadline Logger::stopLimit(Deadline::Clock::time_point least) const {
+    if (!stop_ || !stop_->requested()) return Deadline::none();
+    return Deadline::at(std::max(stop_->requestedAt() + logStopGrace, least));
 }
 
-bool Logger::waitForRoom(const Deadline& limit) {
+bool Logger::waitForRoom(const Deadline& limit, Deadline::Clock::time_point least) {
     for (;;) {
-        Deadline until = limit;
-        bool watchStop = false;
-        if (stop_) {
-            // The wake-up descriptor stays readable once set: watch it only until the stop.
-            if (stop_->requested())
-                until = until.earliest(Deadline::at(stop_->requestedAt() + logStopGrace));
-            else
-                watchStop = true;
-        }
+        // The wake-up descriptor stays readable once set: watch it only until the stop.
+        Deadline until = limit.earliest(stopLimit(least));
+        bool watchStop = stop_ && !stop_->requested();
         pollfd fds[2] = {{fd_, POLLOUT, 0}, {watchStop ? stop_->wakeFD() : -1, POLLIN, 0}};
         int n = ::poll(fds, watchStop ? 2 : 1, until.pollTimeout());
         if (n < 0 && errno == EINTR) continue;  // the limits are looked at again
@@ -158,20 +154,23 @@ void Logger::log(std::initializer_list<std::string_view> parts) {
     int left = static_cast<int>(n);
     bool wrote = false;
     Deadline stall = Deadline::after(stallLimit_);
+    const auto least = Deadline::Clock::now() + logStopLeast;
     while (left > 0) {
         bool stopping = stop_ && stop_->requested();
         // A blocking descriptor is written only once it has room; after a stop a terminal or
         // the like would otherwise hold the process beyond the stop's limit.
-        if ((way_ == Way::pipeChunks || (way_ == Way::blocking && stopping)) && !waitForRoom(stall))
+        if ((way_ == Way::pipeChunks || (way_ == Way::blocking && stopping)) && !waitForRoom(stall, least))
             break;
         ssize_t w = writeSome(cur, left);
         if (w < 0) {
             if (errno == EINTR) {
                 // A stop ends a write that blocked; it is not begun again blindly.
-                if ((way_ == Way::blocking && stop_ && stop_->requested()) || stopPassed()) break;
+                if ((way_ == Way::blocking && stop_ && stop_->requested()) || stopLimit(least).passed())
+                    break;
                 continue;
             }
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && way_ != Way::blocking && waitForRoom(stall))
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && way_ != Way::blocking &&
+                waitForRoom(stall, least))
                 continue;
             break;
         }

@@ -19,15 +19,18 @@ namespace pc {
 // one holds the reading (and so the replies to pings) off for this long per entry.
 inline constexpr std::chrono::milliseconds logStallLimit{10000};
 
-// After a stop request, entries wait no longer than this after the request itself.
+// After a stop request, entries wait no longer than this after the request itself...
 inline constexpr std::chrono::seconds logStopGrace{5};
+// ...but each is given at least this long, so that the message read in the stop's grace and
+// the exiting line still reach a log that is alive.
+inline constexpr std::chrono::milliseconds logStopLeast{500};
 
 class Logger {
 public:
     // Entries go to `fd` (standard error by default), which the logger never changes: a pipe
     // or FIFO that blocks is written through a non-blocking description of its own, a socket
     // with non-blocking sends. With `stop`, waits end no later than logStopGrace after the
-    // stop request.
+    // stop request (or logStopLeast after the entry began, if that is later).
     explicit Logger(int fd = 2, const StopRequest* stop = nullptr,
                     std::chrono::milliseconds stallLimit = logStallLimit);
     Logger(const Logger&) = delete;
@@ -50,9 +53,10 @@ private:
         pipeChunks,  // a blocking pipe: poll() for room, then at most PIPE_BUF bytes a write
     };
     ssize_t writeSome(iovec* iov, int count);
+    // Once the stop is requested: the later of its grace and `least`; else none.
+    Deadline stopLimit(Deadline::Clock::time_point least) const;
     // Waits until the descriptor may take more; false once `limit` (or the stop's) has passed.
-    bool waitForRoom(const Deadline& limit);
-    bool stopPassed() const;
+    bool waitForRoom(const Deadline& limit, Deadline::Clock::time_point least);
 
     int fd_;
     FileDescriptor own_;  // the non-blocking description of a pipe, when there is one
