@@ -144,6 +144,9 @@ TEST(Secrets, NoLogLineAndNoCommandLineShowsACredential) {
         // The identity's own token (empty here) replaces the URL's; a key in the URL stays.
         {"token in the server URL", {}, "?token=" + t, "", false},
         {"API key in the server URL", {}, "?branch_api_key=" + k, "", true},
+        // A "#" in a value: the rest is the value's as far as secrets go, never a fragment shown.
+        {"token with a # in the server URL", {}, "?token=abc#" + t, "", false},
+        {"token after a # in the server URL", {}, "?a=1#x&token=" + t, "", false},
         {"password in the server URL", {}, "", "user:" + p + "@", false},
     };
     for (const auto& c : cases) {

@@ -262,6 +262,11 @@ TEST(Redaction, RedactedURLMasksSecretsOnly) {
         {"ws://u:@h/ws", "ws://u:@h/ws"},
         {"ws://u@h/ws", "ws://u@h/ws"},
         {"ws://h/a%2fb?z=%2f&a=1#frag", "ws://h/a%2fb?z=%2f&a=1#frag"},
+        // A "#" inside a secret value: what follows it is masked as the value's, not shown as
+        // a fragment; a fragment after a plain piece stays.
+        {"ws://h/ws?token=abc#SECRET", "ws://h/ws?token=xxxxx#xxxxx"},
+        {"ws://h/ws?a=1#x&branch_api_key=k", "ws://h/ws?a=1#xxxxx"},
+        {"ws://h/ws?token=abc&a=1#frag", "ws://h/ws?token=xxxxx&a=1#frag"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);

@@ -109,8 +109,10 @@ ChildProcess::ChildProcess(Options options) {
         setpgid(0, 0);
         int devnull = ::open("/dev/null", O_RDWR);
         dup2(devnull, 0);
-        dup2(pipeFDs[1], 2);
+        dup2(options.stderrFD >= 0 ? options.stderrFD : pipeFDs[1], 2);
         dup2(options.mergeStdout ? pipeFDs[1] : devnull, 1);
+        if (devnull > 2) ::close(devnull);
+        for (int fd : options.closedStreams) ::close(fd);
         // Undo the test runner's signal dispositions.
         ::signal(SIGPIPE, SIG_DFL);
         ::signal(SIGINT, SIG_DFL);

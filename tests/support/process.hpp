@@ -30,6 +30,11 @@ public:
         std::vector<std::string> unsetEnv;  // names removed from the inherited environment
         bool clearEnv = false;              // start from an empty environment (PATH kept)
         bool mergeStdout = false;           // stdout into the same collected text
+        // Standard descriptors (0, 1, 2) left closed when the program starts.
+        std::vector<int> closedStreams;
+        // When >= 0, the child's standard error is this descriptor (dup'ed; the caller keeps
+        // its own) instead of the collected pipe, and output() stays empty.
+        int stderrFD = -1;
     };
 
     explicit ChildProcess(Options options);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +37,12 @@ StopRequest::~StopRequest() {
 }
 
 void StopRequest::request() noexcept {
+    if (flag_.load()) return;
+    // clock_gettime is async-signal-safe; only the first request's time is kept.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::int64_t none = 0;
+    requestedAtNS_.compare_exchange_strong(none, std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec);
     // Only the first request writes: the pipe holds one byte for good, never drained.
     if (flag_.exchange(true)) return;
     char b = 1;
@@ -43,12 +50,19 @@ void StopRequest::request() noexcept {
     (void)r;
 }
 
+std::chrono::steady_clock::time_point StopRequest::requestedAt() const noexcept {
+    static_assert(std::chrono::steady_clock::duration::period::den == 1000000000);
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(requestedAtNS_.load()));
+}
+
 void StopRequest::routeSignals() {
     routed = this;
     struct sigaction sa {};
     sa.sa_handler = onStopSignal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
+    // No SA_RESTART: a write blocked on a stuck standard error must come back on a stop. Every
+    // wait of the client already retries EINTR, and poll() never restarts anyway.
+    sa.sa_flags = 0;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 }

@@ -478,6 +478,9 @@ Result<URL> parseURL(std::string_view text) {
     if (!fragment) return fail(parseError(text, text.size(), fragment.error()));
     url->fragment = std::move(*fragment);
     url->rawFragment = rawForm(written, url->fragment, Mode::fragment);
+    url->fragmentHoldsSecret = std::ranges::any_of(secretSpansOf(text), [&](const auto& s) {
+        return s.second > hash + 1;  // a range ending after the "#" reaches into the fragment
+    });
     return std::move(*url);
 }
 
@@ -554,6 +557,10 @@ std::string queryEscape(std::string_view s) { return escape(s, Mode::queryCompon
 std::string redactedURL(const URL& u) {
     URL shown = u;
     if (shown.hasPassword && !shown.password.empty()) shown.password = mask;
+    if (shown.fragmentHoldsSecret && !shown.fragment.empty()) {
+        shown.fragment = mask;
+        shown.rawFragment.clear();
+    }
     // Piece by piece, so that everything but the masked values stays as it was written.
     std::string query;
     std::string_view raw = u.rawQuery;

@@ -25,6 +25,10 @@ struct URL {
     bool forceQuery = false;  // a lone "?" with nothing after it was written
     std::string fragment;  // decoded, without "#"
     std::string rawFragment;  // the fragment's own encoding when it was validly percent-encoded
+    // The fragment as written overlaps a secret: a "#" inside a token, API key or password
+    // value makes the rest look like a fragment, yet the argument scrub and the parse errors
+    // take it for part of the value, so it is never shown.
+    bool fragmentHoldsSecret = false;
 
     std::string hostname() const;  // host without port and without IPv6 brackets
     std::string port() const;      // port digits or empty
@@ -58,7 +62,7 @@ std::string encodeQuery(const Query& q);
 std::string queryEscape(std::string_view s);
 
 // The URL text with every non-empty `token` and `branch_api_key` value and a user-info
-// password shown as "xxxxx", for log lines.
+// password shown as "xxxxx", and the fragment too when it holds a piece of one, for log lines.
 std::string redactedURL(const URL& u);
 
 // The same masking on a raw URL text that may not parse (error messages).

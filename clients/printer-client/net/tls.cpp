@@ -80,6 +80,9 @@ Error verifyError(long result, X509* leaf, const std::string& serverName) {
         case X509_V_ERR_CERT_UNTRUSTED:
             text += "the certificate is signed by an authority the trust store does not hold ("
                     + detail + "); add that authority through SSL_CERT_FILE or SSL_CERT_DIR";
+            // An entry the store passed over may be the very authority that is missing.
+            if (std::string skipped = skippedTrustEntries(); !skipped.empty())
+                text += " (skipped: " + skipped + ")";
             break;
         case X509_V_ERR_HOSTNAME_MISMATCH:
         case X509_V_ERR_IP_ADDRESS_MISMATCH: {
