@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -122,6 +124,22 @@ std::string sysctl(std::string_view name) {
     std::string value;
     std::getline(file, value);
     return value;
+}
+
+bool useEthernetSizedPackets() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    request.ifr_mtu = 1500;
+    bool done = ioctl(fd, SIOCSIFMTU, &request) == 0;
+    for (uint32_t command : {ETHTOOL_STSO, ETHTOOL_SGSO}) {
+        ethtool_value off{command, 0};
+        request.ifr_data = reinterpret_cast<char*>(&off);
+        done = ioctl(fd, SIOCETHTOOL, &request) == 0 && done;
+    }
+    ::close(fd);
+    return done;
 }
 
 bool bindMount(const std::string& file, const std::string& target) {

@@ -27,6 +27,10 @@ bool inNetworkNamespace();
 bool setSysctl(std::string_view name, std::string_view value);
 std::string sysctl(std::string_view name);
 
+// Makes the namespace's loopback carry packets the size of an Ethernet link's (MTU 1500, no
+// segmentation offload), so that a rule takes one segment at a time, not up to 64 KiB at once.
+bool useEthernetSizedPackets();
+
 // Puts `file` over `target` (e.g. /etc/resolv.conf) for this namespace only.
 bool bindMount(const std::string& file, const std::string& target);
 
