@@ -124,8 +124,8 @@ TEST_P(DeadLink, NoticedInTheKeepAliveDetectionTime) {
 
     bool noticed = client->waitForOutput("[dl] disconnected: ", detection + 20s);
     auto took = std::chrono::duration<double>(Clock::now() - vanished).count();
-    std::printf("%s: %d probes, detection time %lld s, noticed %s after %.1f s\n", c.name, probes,
-                static_cast<long long>(detection.count()), noticed ? "" : "NOT", took);
+    std::printf("%s: %d probes, detection time %lld s, %s after %.1f s\n", c.name, probes,
+                static_cast<long long>(detection.count()), noticed ? "noticed" : "still connected", took);
     ASSERT_TRUE(noticed) << "still connected " << took << " s after the peer vanished:\n" << client->output();
     EXPECT_NEAR(took, static_cast<double>(detection.count()), 2.0);
 
