@@ -53,14 +53,30 @@ std::string selfPath() {
     return len > 0 ? std::string(self, static_cast<size_t>(len)) : std::string();
 }
 
-// Why this machine cannot run the namespace tests, or empty when it can.
-std::string missingCapability() {
-    if (access(unshareProgram, X_OK) != 0) return "unshare (util-linux) is not installed";
-    if (access(nftProgram, X_OK) != 0) return "nft (nftables) is not installed";
+// The unshare options that give a child namespaces of its own: plain ones as root, otherwise
+// through a user namespace where the system allows unprivileged ones. Empty, with the reason in
+// `why`, when neither works.
+std::vector<std::string> namespaceOptions(std::string& why) {
+    if (access(unshareProgram, X_OK) != 0) {
+        why = "unshare (util-linux) is not installed";
+        return {};
+    }
+    if (access(nftProgram, X_OK) != 0) {
+        why = "nft (nftables) is not installed";
+        return {};
+    }
+    std::vector<std::string> options = {"--net", "--mount", "--pid", "--fork", "--kill-child", "--mount-proc"};
+    if (geteuid() != 0) options.insert(options.begin(), {"--user", "--map-root-user"});
+    std::vector<std::string> probe = {unshareProgram};
+    probe.insert(probe.end(), options.begin(), options.end());
+    probe.push_back("/bin/true");
     std::string output;
-    if (run({unshareProgram, "--net", "--mount", "--pid", "--fork", "/bin/true"}, output) != 0)
-        return "cannot create network namespaces here (they need root): " + output;
-    return {};
+    if (run(probe, output) != 0) {
+        why = "cannot create network namespaces here (they need root, or unprivileged user "
+              "namespaces): " + output;
+        return {};
+    }
+    return options;
 }
 
 bool bringLoopbackUp() {
@@ -84,7 +100,9 @@ bool inNetworkNamespace() {
         EXPECT_TRUE(ready) << "cannot bring the namespace's loopback up";
         return ready;
     }
-    if (std::string why = missingCapability(); !why.empty()) {
+    std::string why;
+    std::vector<std::string> argv = namespaceOptions(why);
+    if (argv.empty()) {
         skipTest(why);
         return false;
     }
@@ -92,9 +110,9 @@ bool inNetworkNamespace() {
     std::string name = std::string(info->test_suite_name()) + "." + info->name();
     // The child is the first process of a new PID namespace, so every process a test starts in
     // there ends with it, whatever way it ends.
-    ChildProcess child({.argv = {unshareProgram, "--net", "--mount", "--pid", "--fork", "--kill-child",
-                                 "--mount-proc", selfPath(), "--gtest_filter=" + name,
-                                 "--gtest_also_run_disabled_tests"},
+    argv.insert(argv.begin(), unshareProgram);
+    argv.insert(argv.end(), {selfPath(), "--gtest_filter=" + name, "--gtest_also_run_disabled_tests"});
+    ChildProcess child({.argv = std::move(argv),
                         .setEnv = {std::string(insideVariable) + "=1"},
                         .mergeStdout = true});
     auto status = child.wait(std::chrono::hours(1));

@@ -19,7 +19,8 @@ class ChildProcess;
 // True inside the namespace: the caller goes on with its test body. In the test runner's own
 // process it runs the current test again in a child that owns a fresh namespace, passes on that
 // run's output and outcome (failure or skip), and returns false. Skips the test, with the
-// reason, where namespaces cannot be made (no root, no nft). Use it as the body's first line:
+// reason, where namespaces cannot be made (no root nor unprivileged user namespaces, no nft).
+// Use it as the body's first line:
 //     if (!pctest::inNetworkNamespace()) return;
 bool inNetworkNamespace();
 
