@@ -127,7 +127,11 @@ TEST_P(DeadLink, NoticedInTheKeepAliveDetectionTime) {
     std::printf("%s: %d probes, detection time %lld s, %s after %.1f s\n", c.name, probes,
                 static_cast<long long>(detection.count()), noticed ? "noticed" : "still connected", took);
     ASSERT_TRUE(noticed) << "still connected " << took << " s after the peer vanished:\n" << client->output();
-    EXPECT_NEAR(took, static_cast<double>(detection.count()), 2.0);
+    // The path died a moment after the last packet, so a little less can show; each of the
+    // probes + 1 kernel timers of 15 s on the way may fire up to half a second late (timer wheel
+    // granularity), so a little more too.
+    EXPECT_GE(took, static_cast<double>(detection.count()) - 1.0);
+    EXPECT_LE(took, static_cast<double>(detection.count()) + 0.6 * (probes + 1) + 0.5);
 
     // The back-off wait is cut short by the stop, before a reconnect could hang on the dead path.
     client->signal(SIGTERM);
