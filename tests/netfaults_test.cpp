@@ -25,6 +25,7 @@
 #include "support/netns.hpp"
 #include "support/process.hpp"
 #include "support/tlsfixture.hpp"
+#include "tcp.hpp"
 
 namespace {
 
@@ -237,12 +238,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Resolver, SilentNameServerEndsAtTheHandshakeLimit) {
     if (!pctest::inNetworkNamespace()) return;
     // A name server that takes every query and answers none, so no ICMP error cuts it short.
-    int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    pc::FileDescriptor silent(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(53);
     inet_pton(AF_INET, "127.0.0.53", &address.sin_addr);
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(bind(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     pctest::TempDir dir;
     std::ofstream(dir.file("resolv.conf")) << "nameserver 127.0.0.53\noptions timeout:30 attempts:5\n";
     std::ofstream(dir.file("hosts")) << "127.0.0.1 localhost\n";
@@ -261,7 +262,6 @@ TEST(Resolver, SilentNameServerEndsAtTheHandshakeLimit) {
     std::vector<std::string> expected = {"[rs] disconnected: dial tcp: lookup push.example.com: i/o timeout",
                                          "[rs] exiting"};
     EXPECT_EQ(pctest::logLines(client->output()), expected);
-    ::close(silent);
 }
 
 // --- a link that loses packets both ways --------------------------------------------------------
