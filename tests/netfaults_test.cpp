@@ -327,6 +327,14 @@ TEST_P(LossyLink, EveryMessageOnceInOrderIntact) {
     if (!pctest::inNetworkNamespace()) return;
     const int percent = GetParam();
     ASSERT_TRUE(pctest::useEthernetSizedPackets());
+    // At 30 % both ways a retransmission and its acknowledgement both get through only half the
+    // time, and the kernel doubles the wait after each failure, up to 2 minutes: now and then a
+    // run stalls for minutes, long enough to meet the client's user timeout. What is tested here
+    // is that nothing is lost, doubled or reordered, so the back-off is capped at 1 s, where the
+    // kernel has the setting.
+    if (percent >= 30 && !pctest::sysctl("net/ipv4/tcp_rto_max_ms").empty()) {
+        ASSERT_TRUE(pctest::setSysctl("net/ipv4/tcp_rto_max_ms", "1000"));
+    }
     LossyServer push;
     std::string url = "ws://127.0.0.1:" + std::to_string(push.server.port()) + "/ws";
     auto client = pctest::startClient(url, "ll");
