@@ -5,7 +5,7 @@ JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
 BUILD_PACKAGES = cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libidn2-dev libgtest-dev
-PEER_PACKAGES  = python3 python3-websockets nginx-light tinyproxy microsocks libnss-wrapper openssl ca-certificates
+PEER_PACKAGES  = python3 python3-websockets nginx-light tinyproxy microsocks libnss-wrapper openssl ca-certificates nftables
 FUZZ_PACKAGES  = clang-16 libclang-rt-16-dev
 PACKAGE_PACKAGES = dpkg-dev file lintian groff-base man-db
 
@@ -50,7 +50,7 @@ test-asan: deps-test
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPRINTER_CLIENT_SANITIZE=ON $(CMAKE_ARGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  SOAK_CYCLES=$(ASAN_SOAK_CYCLES) ctest --output-on-failure -j $(JOBS)
+	  SOAK_CYCLES=$(ASAN_SOAK_CYCLES) ctest --output-on-failure -j $(JOBS) $(ASAN_CTEST_ARGS)
 
 # The client against a local demo push server; Ctrl-C ends both.
 demo: deps-test build
@@ -99,6 +99,10 @@ FUZZ_BUILD      ?= build-fuzz
 FUZZ_TIME       ?= 60
 FUZZ_SMOKE_TIME ?= 5
 FUZZ_CXX        ?= clang++-16
+# The ASan pass leaves out the tests labelled slow: they wait out the kernel's keep-alive and
+# user timeouts (30 to 60 s each) and run no client code that the faster namespace tests do not
+# run too. `make test-asan ASAN_CTEST_ARGS=` runs them as well.
+ASAN_CTEST_ARGS ?= -LE slow
 # The soak test's cycle count under ASan (a knob for slower machines; 5000 takes about 20 s here).
 ASAN_SOAK_CYCLES ?= 5000
 # libstdc++ 12 turns <expected> on only when __cpp_concepts >= 202002L; clang 16 has what it

@@ -233,7 +233,7 @@ TEST(DialTCP, SeveralAddressesForOneName) {
     }
 }
 
-TEST(DialTCP, KeepAliveIsOnWithFifteenSeconds) {
+TEST(DialTCP, KeepAliveAndUserTimeoutMatch) {
     SilentServer server;
     auto t = pc::dialTCP("127.0.0.1", portText(server.server.port()), Deadline::after(5s));
     ASSERT_TRUE(t.has_value()) << t.error().text;
@@ -247,6 +247,13 @@ TEST(DialTCP, KeepAliveIsOnWithFifteenSeconds) {
     EXPECT_EQ(idle, 15);
     EXPECT_EQ(interval, 15);
     EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    // Unacknowledged data is given up on in the same time as an idle link.
+    int probes = 0;
+    unsigned int userTimeout = 0;
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, &len), 0);
+    len = sizeof userTimeout;
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, &len), 0);
+    EXPECT_EQ(userTimeout, static_cast<unsigned int>(15 + 15 * probes) * 1000);
 }
 
 TEST(SocketTransport, ReadDeadlineGivesIOTimeout) {

@@ -155,6 +155,17 @@ void enableKeepAlive(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+
+    // Keep-alive probes only go out while nothing sent is unacknowledged. A path that dies while
+    // a pong is in flight is left to the retransmission timer, which with the kernel's defaults
+    // gives up only after about 15 minutes. The user timeout ends such a link, and an idle one,
+    // in the keep-alive detection time. The probe count is the connection's own (the system's
+    // setting, read now), so both ways of dying are noticed alike.
+    int probes = 0;
+    socklen_t length = sizeof probes;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, &length) != 0 || probes <= 0) return;
+    unsigned int milliseconds = static_cast<unsigned int>(keepAliveSeconds + keepAliveSeconds * probes) * 1000;
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &milliseconds, sizeof milliseconds);
 }
 
 // One family's addresses, tried one after another.
