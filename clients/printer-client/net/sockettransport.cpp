@@ -100,14 +100,14 @@ Result<size_t> SocketTransport::read(std::span<char> buf, int wakeFD) {
             return fail(networkError("read", addresses_, timeoutCause, ErrorKind::timeout));
         ssize_t n = ::recv(socket_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
         if (n > 0) return static_cast<size_t>(n);
-        if (n == 0) return fail("EOF", ErrorKind::endOfStream);
+        if (n == 0) return fail(endOfStream());
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(readError(errno));
         int errnum = 0;
         switch (waitFor(socket_.get(), POLLIN, readDeadline_, wakeFD, errnum)) {
             case Readiness::ready: break;
             case Readiness::deadline: break;  // reported at the loop head
-            case Readiness::woken: return fail("read stopped by request", ErrorKind::stopped);
+            case Readiness::woken: return fail(stoppedByRequest());
             case Readiness::failed: return fail(readError(errnum));
         }
     }

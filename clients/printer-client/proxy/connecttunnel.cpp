@@ -1,8 +1,7 @@
 // HTTP CONNECT tunnel: one request to the proxy, one answer read through a throw-away buffer.
 #include "proxy/connecttunnel.hpp"
 
-#include <openssl/evp.h>
-
+#include "base/base64.hpp"
 #include "http/response.hpp"
 #include "http/useragent.hpp"
 #include "net/bufferedreader.hpp"
@@ -19,15 +18,6 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
     if (v6) out += ']';
     out += ':';
     out += port;
-    return out;
-}
-
-std::string base64(std::string_view data) {
-    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(data.data()),
-                            static_cast<int>(data.size()));
-    out.resize(static_cast<size_t>(n));
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/random.hpp"
+#include "base/utf8.hpp"
 #include "websocket/inflate.hpp"
 
 namespace pc {
@@ -22,41 +23,6 @@ constexpr int closeNoStatus = 1005;
 // so a single large message does not pin its memory for the rest of the connection.
 constexpr size_t keptCapacity = 1024 * 1024;
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool validUTF8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t extra;
-        unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (s.size() - i <= extra) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            auto b = static_cast<unsigned char>(s[i + k]);
-            unsigned low = k == 1 ? lo : 0x80, high = k == 1 ? hi : 0xBF;
-            if (b < low || b > high) return false;
-        }
-        i += extra + 1;
-    }
-    return true;
-}
-
 void putCode(char* out, int code) {
     out[0] = static_cast<char>(code >> 8);
     out[1] = static_cast<char>(code & 0xff);
@@ -72,7 +38,6 @@ bool stopRequested(int wakeFD) {
     return n > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
 }
 
-std::unexpected<Error> stoppedByRequest() { return fail("read stopped by request", ErrorKind::stopped); }
 
 }  // namespace
 
@@ -94,7 +59,7 @@ Result<Message> Link::read(int wakeFD) {
     if (!message) {
         // Once the grace is over, whatever failed (a read or a reply cut by its deadline,
         // the peer giving up) failed because of the stop.
-        if (stopGraceEnd_ && stopGraceEnd_->passed()) message = stoppedByRequest();
+        if (stopGraceEnd_ && stopGraceEnd_->passed()) message = fail(stoppedByRequest());
         readError_ = message.error();
     }
     return message;
@@ -265,7 +230,7 @@ Result<size_t> Link::receive(std::span<char> buf, bool begun, int wakeFD) {
         if (!begun) return received(transport_->read(buf, wakeFD));
     }
     if (stopGraceEnd_) {
-        if (!begun || stopGraceEnd_->passed()) return stoppedByRequest();
+        if (!begun || stopGraceEnd_->passed()) return fail(stoppedByRequest());
         return received(transport_->read(buf, -1));
     }
     auto r = transport_->read(buf, wakeFD);
@@ -280,7 +245,7 @@ Result<size_t> Link::receive(std::span<char> buf, bool begun, int wakeFD) {
 Result<size_t> Link::received(Result<size_t> r) {
     if (r) return r;
     if (r.error().is(ErrorKind::endOfStream)) return fail(abnormalClosure());
-    if (r.error().is(ErrorKind::timeout) && stopGraceEnd_ && stopGraceEnd_->passed()) return stoppedByRequest();
+    if (r.error().is(ErrorKind::timeout) && stopGraceEnd_ && stopGraceEnd_->passed()) return fail(stoppedByRequest());
     return r;
 }
 
