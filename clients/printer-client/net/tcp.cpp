@@ -19,7 +19,6 @@
 
 #include "base/ascii.hpp"
 #include "base/filedescriptor.hpp"
-#include "net/hostport.hpp"
 #include "net/ipliteral.hpp"
 #include "net/sockettransport.hpp"
 
@@ -237,10 +236,9 @@ struct Racer {
 
 }  // namespace
 
-Result<std::unique_ptr<Transport>> dialTCP(std::string_view hostText, std::string_view portText,
-                                           Deadline deadline) {
-    std::string host(stripBrackets(hostText));
-    std::string port(portText);
+Result<std::unique_ptr<Transport>> dialTCP(const HostPort& target, Deadline deadline) {
+    std::string host(stripBrackets(target.host));
+    const std::string& port = target.port;
     // Only a decimal port in range is dialled; service names are not looked up.
     if (checkPort(port, dialPort).check != PortCheck::valid)
         return fail(networkError("dial", "", "lookup tcp/" + port + ": unknown port"));

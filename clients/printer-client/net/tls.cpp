@@ -135,10 +135,11 @@ public:
 
     Status handshake(SSL_CTX* ctx, Deadline deadline);
 
-    Result<size_t> read(std::span<char> buf, int wakeFD = -1) override;
+    Result<size_t> read(std::span<char> buf) override;
     Status write(std::string_view data) override;
     void setReadDeadline(Deadline d) override { inner_->setReadDeadline(d); }
     void setWriteDeadline(Deadline d) override { inner_->setWriteDeadline(d); }
+    void setWakeFD(int wakeFD) override { inner_->setWakeFD(wakeFD); }
     void close() override;
     std::string addresses() const override { return inner_->addresses(); }
 
@@ -156,7 +157,6 @@ private:
     std::unique_ptr<X509, X509Deleter> leaf_;  // the server's certificate, for error texts
     bool established_ = false;
     bool closed_ = false;
-    int wakeFD_ = -1;
     std::optional<Error> innerReadError_;   // what the inner transport said on the last read
     std::optional<Error> innerWriteError_;  // ... and on the last write
     std::optional<Error> readFailed_;       // a read error that ends reading for good
@@ -197,7 +197,7 @@ int TLSTransport::bioRead(BIO* bio, char* data, int len) {
     auto* self = static_cast<TLSTransport*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
     if (len <= 0) return 0;
-    auto n = self->inner_->read(std::span<char>(data, static_cast<size_t>(len)), self->wakeFD_);
+    auto n = self->inner_->read(std::span<char>(data, static_cast<size_t>(len)));
     if (n) {
         self->records_.feed(reinterpret_cast<const unsigned char*>(data), *n);
         return static_cast<int>(*n);
@@ -314,10 +314,9 @@ Status TLSTransport::handshake(SSL_CTX* ctx, Deadline deadline) {
     return {};
 }
 
-Result<size_t> TLSTransport::read(std::span<char> buf, int wakeFD) {
+Result<size_t> TLSTransport::read(std::span<char> buf) {
     if (readFailed_) return fail(*readFailed_);
     if (closed_ || !established_) return fail(tlsError("use of closed connection"));
-    wakeFD_ = wakeFD;
     for (;;) {
         innerReadError_.reset();
         innerWriteError_.reset();

@@ -8,33 +8,16 @@
 
 namespace pc {
 
-namespace {
-
-std::string joinHostPort(std::string_view host, std::string_view port) {
-    std::string out;
-    bool v6 = host.find(':') != std::string_view::npos;
-    if (v6) out += '[';
-    out += host;
-    if (v6) out += ']';
-    out += ':';
-    out += port;
-    return out;
-}
-
-}  // namespace
-
-Status connectHandshake(Transport& t, const URL& proxy, std::string_view targetHost,
-                        std::string_view targetPort) {
+Status connectHandshake(Transport& t, const URL& proxy, const HostPort& target) {
     // CONNECT push.test:80 HTTP/1.1\r\n
     // Host: push.test:80\r\n
     // User-Agent: <ua>\r\n
     // [Proxy-Authorization: Basic base64(user:pass)\r\n]
     // \r\n
-    std::string target = joinHostPort(targetHost, targetPort);
     // The Host field never carries an IPv6 zone; the request line keeps the address as given.
-    std::string_view hostField = targetHost.substr(0, targetHost.find('%'));
-    std::string request = "CONNECT " + target + " HTTP/1.1\r\n";
-    request += "Host: " + joinHostPort(hostField, targetPort) + "\r\n";
+    HostPort hostField{target.host.substr(0, target.host.find('%')), target.port};
+    std::string request = "CONNECT " + target.text() + " HTTP/1.1\r\n";
+    request += "Host: " + hostField.text() + "\r\n";
     request += "User-Agent: ";
     request += userAgent();
     request += "\r\n";

@@ -163,7 +163,7 @@ bool noProxyMatches(std::string_view noProxy, std::string_view hostIn, std::stri
 }
 
 Result<std::optional<URL>> chooseProxy(const ProxyEnvironment& env, std::string_view scheme,
-                                       std::string_view host, std::string_view port) {
+                                       const HostPort& target) {
     std::optional<URL> proxy;
     if (scheme == "ws") {
         proxy = proxyURLFrom(env.httpProxy);
@@ -178,15 +178,14 @@ Result<std::optional<URL>> chooseProxy(const ProxyEnvironment& env, std::string_
         proxy = proxyURLFrom(env.httpsProxy);
     }
     if (!proxy) return std::optional<URL>{};
-    if (isLoopbackHost(host)) return std::optional<URL>{};
-    if (noProxyMatches(env.noProxy, host, port)) return std::optional<URL>{};
+    if (isLoopbackHost(target.host)) return std::optional<URL>{};
+    if (noProxyMatches(env.noProxy, target.host, target.port)) return std::optional<URL>{};
     return proxy;
 }
 
-Result<std::optional<URL>> chooseProxy(std::string_view scheme, std::string_view host,
-                                       std::string_view port) {
+Result<std::optional<URL>> chooseProxy(std::string_view scheme, const HostPort& target) {
     static const ProxyEnvironment env = ProxyEnvironment::fromProcess();
-    return chooseProxy(env, scheme, host, port);
+    return chooseProxy(env, scheme, target);
 }
 
 }  // namespace pc

@@ -1,7 +1,6 @@
 // SOCKS5 client exchange (RFC 1928), with user name and password authentication (RFC 1929).
 #include <cstdint>
 
-#include "net/hostport.hpp"
 #include "net/ipliteral.hpp"
 #include "proxy/socks5.hpp"
 
@@ -108,12 +107,11 @@ Result<std::string> encodeAddress(std::string_view host) {
 }  // namespace
 
 Status socks5Handshake(Transport& t, std::string_view proxyAddress,
-                       const SOCKS5Credentials& credentials, std::string_view targetHost,
-                       std::string_view targetPort) {
+                       const SOCKS5Credentials& credentials, const HostPort& target) {
     Exchange x(t, proxyAddress);
 
     // Checked before a byte goes to the proxy.
-    auto port = parsePort(targetPort);
+    auto port = parsePort(target.port);
     if (!port) return std::unexpected(std::move(port.error()));
 
     // Greeting: 05 nmethods methods...
@@ -160,7 +158,7 @@ Status socks5Handshake(Transport& t, std::string_view proxyAddress,
     }
 
     // Connect request: 05 01 00 address port(2, big-endian)
-    auto address = encodeAddress(targetHost);
+    auto address = encodeAddress(target.host);
     if (!address) return std::unexpected(std::move(address.error()));
     std::string request;
     request += static_cast<char>(socksVersion);

@@ -106,20 +106,19 @@ bool answerAccepted(const HTTPResponse& answer, std::string_view key) {
 Result<HandshakeTarget> handshakeTarget(const URL& url) {
     HandshakeTarget t;
     std::string name = url.hostname();
-    t.port = url.port();
-    if (t.port.empty()) t.port = url.scheme == "wss" ? "443" : "80";
+    t.dial.port = url.port();
+    if (t.dial.port.empty()) t.dial.port = url.scheme == "wss" ? "443" : "80";
     if (isASCII(name)) {
-        t.dialHost = name;
+        t.dial.host = name;
         t.hostField = withoutZone(url.host);
     } else {
         auto ascii = asciiHostName(name);
         if (!ascii) return fail(ascii.error());
-        t.dialHost = *ascii;
+        t.dial.host = *ascii;
         // A name that needs IDNA is never a bracketed literal: host = name [":" port].
         t.hostField = *ascii + url.host.substr(std::min(url.host.size(), name.size()));
     }
-    bool ipv6 = t.dialHost.find(':') != std::string::npos;
-    t.serverName = ipv6 ? "[" + t.dialHost + "]" : t.dialHost;
+    t.serverName = t.dial.bracketedHost();
     return t;
 }
 

@@ -133,11 +133,11 @@ Result<Link> openLink(std::string_view urlText, std::chrono::milliseconds timeLi
 
     Deadline deadline = Deadline::after(timeLimit);
 
-    auto proxy = chooseProxy(url->scheme, target->dialHost, target->port);
+    auto proxy = chooseProxy(url->scheme, target->dial);
     if (!proxy) return fail(std::move(proxy.error()));
 
-    auto connection = *proxy ? dialThroughProxy(**proxy, target->dialHost, target->port, deadline)
-                             : dialTCP(target->dialHost, target->port, deadline);
+    auto connection = *proxy ? dialThroughProxy(**proxy, target->dial, deadline)
+                             : dialTCP(target->dial, deadline);
     if (!connection) return fail(std::move(connection.error()));
     std::unique_ptr<Transport> transport = std::move(*connection);
     transport->setDeadline(deadline);
