@@ -434,7 +434,7 @@ public:
         // As a socket does: a passed deadline fails the read even when bytes wait.
         if (readDeadline_.passed())
             return pc::fail(pc::networkError("read", addresses(), pc::timeoutCause, pc::ErrorKind::timeout));
-        if (end_.passed()) return pc::fail("EOF", pc::ErrorKind::endOfStream);
+        if (end_.passed()) return pc::fail(pc::endOfStream());
         size_t n = 0;
         while (n < buf.size()) {
             const std::string& source = sent_ < options_.prefix.size() ? options_.prefix : options_.unit;
