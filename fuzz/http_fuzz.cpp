@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The whole handshake over memory: the answer in one chunk or trickled a byte at a time.
     pctest::MemoryTransportOptions options;
-    options.oneByteAtATime = mode & 1;
+    if (mode & 1) options.readSizes = {1};
     auto transport = std::make_unique<pctest::MemoryTransport>(
         std::vector<std::string>{std::string(answer)}, options);
     auto state = transport->state();

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pcfuzz::FuzzInput in(data, size);
     uint8_t mode = in.byte();
     pctest::MemoryTransportOptions options;
-    options.oneByteAtATime = mode & 2;
+    if (mode & 2) options.readSizes = {1};
     auto transport = std::make_unique<pctest::MemoryTransport>(
         std::vector<std::string>{std::string(in.rest())}, options);
     auto state = transport->state();

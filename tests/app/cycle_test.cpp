@@ -57,8 +57,9 @@ TEST(ConnectionURL, IdentityQuery) {
          .shown = "ws://h/ws?branch_api_key=xxxxx&branch_id=101&printer_id=kitchen&restaurant_id=1&token=xxxxx"},
     };
     for (const auto& c : cases) {
-        auto u = pc::composeConnectionURL(c.server, c.token, c.apiKey, c.restaurant, c.branch,
-                                          c.printer);
+        auto u = pc::composeConnectionURL({.serverURL = c.server, .token = c.token, .apiKey = c.apiKey,
+                                           .restaurantID = c.restaurant, .branchID = c.branch,
+                                           .printerID = c.printer});
         ASSERT_TRUE(u) << c.server << ": " << u.error().text;
         EXPECT_EQ(pc::renderURL(*u), c.sent) << c.server;
         EXPECT_EQ(pc::redactedURL(*u), c.shown) << c.server;
@@ -74,8 +75,8 @@ std::string withoutStamps(const std::string& text) {
 TEST(ConnectAndRead, UnparsableURLLogsNothingAndOpensNothing) {
     pc::StopRequest stop;
     CapturedLog log;
-    auto status = pc::connectAndRead(":8085/ws?token=abc", "tok", "", "1", "101", "k", "dev", stop,
-                                     log.logger);
+    pc::Settings settings{.serverURL = ":8085/ws?token=abc", .token = "tok", .printerID = "k", .clientName = "dev"};
+    auto status = pc::connectAndRead(settings, stop, log.logger);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().text, R"(parse ":8085/ws?token=xxxxx": missing protocol scheme)");
     EXPECT_EQ(log.text(), "");
@@ -97,7 +98,7 @@ TEST(ConnectAndRead, LogsConnectedAndEveryMessageUntilTheServerCloses) {
     pc::StopRequest stop;
     CapturedLog log;
     std::string url = "ws://127.0.0.1:" + std::to_string(server->port()) + "/ws";
-    auto status = pc::connectAndRead(url, "t0ken", "", "1", "101", "kitchen", "dev", stop, log.logger);
+    auto status = pc::connectAndRead({.serverURL = url, .token = "t0ken", .clientName = "dev"}, stop, log.logger);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().text, "websocket: close 1000 (normal)");
     server.reset();  // the script has run to its end
@@ -133,7 +134,7 @@ TEST(ConnectAndRead, StopRequestEndsAWaitingReadWithoutError) {
         stop.request();
     });
     std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
-    auto status = pc::connectAndRead(url, "", "", "1", "101", "k", "dev", stop, log.logger);
+    auto status = pc::connectAndRead({.serverURL = url, .printerID = "k", .clientName = "dev"}, stop, log.logger);
     stopper.join();
     EXPECT_TRUE(status) << status.error().text;
 }

@@ -356,7 +356,7 @@ TEST(HostileProxy, SOCKS5StallsMidReply) {
     std::string address = "127.0.0.1:" + std::to_string(proxy.port());
     auto url = pc::parseURL("socks5://" + address);
     ASSERT_TRUE(url.has_value());
-    auto tunnel = pc::dialThroughProxy(*url, "push.test", "80", pc::Deadline::after(300ms));
+    auto tunnel = pc::dialThroughProxy(*url, {"push.test", "80"}, pc::Deadline::after(300ms));
     quit = true;
     ASSERT_FALSE(tunnel.has_value());
     EXPECT_TRUE(tunnel.error().text.starts_with("proxy: failed to read address from SOCKS5 proxy at " +

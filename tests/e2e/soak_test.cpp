@@ -102,8 +102,9 @@ TEST(Soak, ThousandsOfCyclesLeaveNoDescriptorAndNoGrowth) {
     int messagesExpected = 0;
     auto runCycle = [&](int i) {
         Ending ending = endings[i % endings.size()];
-        auto st = pc::connectAndRead(ending == Ending::refused ? refusedURL : url, "tok", "", "1",
-                                     "101", "kitchen", "soak", stop, logger);
+        pc::Settings settings{.serverURL = ending == Ending::refused ? refusedURL : url, .token = "tok",
+                              .clientName = "soak"};
+        auto st = pc::connectAndRead(settings, stop, logger);
         if (st) {
             ADD_FAILURE() << "cycle " << i << " ended without an error";
             return;

@@ -26,7 +26,7 @@ struct Fed {
 
 Fed feed(const std::string& input, bool oneByte) {
     MemoryTransport::Options options;
-    options.oneByteAtATime = oneByte;
+    if (oneByte) options.readSizes = {1};
     Fed f;
     f.transport = std::make_unique<MemoryTransport>(std::vector<std::string>{input}, options);
     f.result = pc::readResponse(f.reader, *f.transport);

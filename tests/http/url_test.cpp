@@ -309,4 +309,14 @@ TEST(Redaction, RedactURLTextWorksOnUnparsableText) {
     }
 }
 
+TEST(Redaction, SecretKeysAsWrittenOrUnescaped) {
+    const std::pair<std::string, bool> cases[] = {
+        {"token", true},          {"branch_api_key", true}, {"%74oken", true},
+        {"branch%5Fapi%5Fkey", true}, {"Token", false},     {"token ", false},
+        {"tokens", false},        {"api_key", false},       {"%zztoken", false},
+        {"", false},
+    };
+    for (const auto& [key, secret] : cases) EXPECT_EQ(pc::isSecretQueryKey(key), secret) << key;
+}
+
 }  // namespace

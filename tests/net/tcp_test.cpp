@@ -91,7 +91,7 @@ struct FullBacklog {
 // PC_TCP_CHILD set dials PC_TCP_HOST:PC_TCP_PORT and prints one RESULT line.
 const bool childRan = [] {
     if (!std::getenv("PC_TCP_CHILD")) return false;
-    auto t = pc::dialTCP(std::getenv("PC_TCP_HOST"), std::getenv("PC_TCP_PORT"),
+    auto t = pc::dialTCP({std::getenv("PC_TCP_HOST"), std::getenv("PC_TCP_PORT")},
                          Deadline::after(std::chrono::milliseconds(std::atoi(std::getenv("PC_TCP_DEADLINE_MS")))));
     std::string result = t ? "OK " + (*t)->addresses().substr((*t)->addresses().find("->") + 2)
                            : t.error().text;
@@ -127,7 +127,7 @@ TEST(DialTCP, ConnectErrorsNameTheAddress) {
     for (const Case& c : {Case{"127.0.0.1", "127.0.0.1"}, Case{"::1", "[::1]"}, Case{"[::1]", "[::1]"}}) {
         int port = pctest::freeLoopbackPort(c.host[0] == '[' ? "::1" : c.host);
         ASSERT_NE(port, 0);
-        auto t = pc::dialTCP(c.host, portText(port), Deadline::after(5s));
+        auto t = pc::dialTCP({c.host, portText(port)}, Deadline::after(5s));
         ASSERT_FALSE(t.has_value()) << c.host;
         EXPECT_EQ(t.error().text, std::string("dial tcp ") + c.shown + ":" + portText(port) +
                                       ": connect: connection refused");
@@ -135,14 +135,14 @@ TEST(DialTCP, ConnectErrorsNameTheAddress) {
 }
 
 TEST(DialTCP, UnknownNameIsALookupError) {
-    auto t = pc::dialTCP("no-such-host.invalid", "80", Deadline::after(20s));
+    auto t = pc::dialTCP({"no-such-host.invalid", "80"}, Deadline::after(20s));
     ASSERT_FALSE(t.has_value());
     EXPECT_EQ(t.error().text, "dial tcp: lookup no-such-host.invalid: no such host");
 }
 
 TEST(DialTCP, BadPortIsRefusedBeforeAnyLookup) {
     for (const char* port : {"http", "70000", ""}) {
-        auto t = pc::dialTCP("127.0.0.1", port, Deadline::after(5s));
+        auto t = pc::dialTCP({"127.0.0.1", port}, Deadline::after(5s));
         ASSERT_FALSE(t.has_value());
         EXPECT_EQ(t.error().text, std::string("dial tcp: lookup tcp/") + port + ": unknown port");
     }
@@ -151,7 +151,7 @@ TEST(DialTCP, BadPortIsRefusedBeforeAnyLookup) {
 TEST(DialTCP, UnansweredConnectTimesOutAtTheDeadline) {
     FullBacklog backlog("127.0.0.1");
     if (!backlog.full) GTEST_SKIP() << "this network stack answers SYNs beyond the backlog";
-    auto t = pc::dialTCP("127.0.0.1", portText(backlog.port), Deadline::after(300ms));
+    auto t = pc::dialTCP({"127.0.0.1", portText(backlog.port)}, Deadline::after(300ms));
     ASSERT_FALSE(t.has_value());
     EXPECT_TRUE(t.error().is(ErrorKind::timeout));
     EXPECT_EQ(t.error().text, "dial tcp 127.0.0.1:" + portText(backlog.port) + ": i/o timeout");
@@ -167,7 +167,7 @@ TEST(DialTCP, NamesLiteralsAndBothFamiliesConnect) {
                           Case{"127.0.0.1", "localhost", "127.0.0.1"},
                           Case{"::1", "::1", "[::1]"}}) {
         ScriptedServer server([](int& fd) { pctest::writeAll(fd, "hello"); }, c.listenOn);
-        auto t = pc::dialTCP(c.dial, portText(server.port()), Deadline::after(5s));
+        auto t = pc::dialTCP({c.dial, portText(server.port())}, Deadline::after(5s));
         ASSERT_TRUE(t.has_value()) << c.dial << ": " << t.error().text;
         std::string addresses = (*t)->addresses();
         std::string suffix = std::string("->") + c.peer + ":" + portText(server.port());
@@ -235,7 +235,7 @@ TEST(DialTCP, SeveralAddressesForOneName) {
 
 TEST(DialTCP, KeepAliveAndUserTimeoutMatch) {
     SilentServer server;
-    auto t = pc::dialTCP("127.0.0.1", portText(server.server.port()), Deadline::after(5s));
+    auto t = pc::dialTCP({"127.0.0.1", portText(server.server.port())}, Deadline::after(5s));
     ASSERT_TRUE(t.has_value()) << t.error().text;
     int fd = socketOf(**t).nativeHandle();
     int on = 0, idle = 0, interval = 0;
@@ -258,7 +258,7 @@ TEST(DialTCP, KeepAliveAndUserTimeoutMatch) {
 
 TEST(SocketTransport, ReadDeadlineGivesIOTimeout) {
     SilentServer server;
-    auto t = pc::dialTCP("127.0.0.1", portText(server.server.port()), Deadline::after(5s));
+    auto t = pc::dialTCP({"127.0.0.1", portText(server.server.port())}, Deadline::after(5s));
     ASSERT_TRUE(t.has_value()) << t.error().text;
     (*t)->setReadDeadline(Deadline::after(200ms));
     char buf[8];
@@ -272,7 +272,8 @@ TEST(SocketTransport, ReadDeadlineGivesIOTimeout) {
     ASSERT_EQ(pipe2(pipeFDs, O_CLOEXEC), 0);
     pc::FileDescriptor readEnd(pipeFDs[0]), writeEnd(pipeFDs[1]);
     ASSERT_EQ(write(writeEnd.get(), "x", 1), 1);
-    n = (*t)->read(buf, readEnd.get());
+    (*t)->setWakeFD(readEnd.get());
+    n = (*t)->read(buf);
     ASSERT_FALSE(n.has_value());
     EXPECT_TRUE(n.error().is(ErrorKind::stopped)) << n.error().text;
 }
@@ -282,7 +283,7 @@ TEST(SocketTransport, ArrivedBytesWinOverTheWakeUp) {
         pctest::writeAll(fd, "data");
         pctest::readUntilClosed(fd);
     });
-    auto t = pc::dialTCP("127.0.0.1", portText(server.port()), Deadline::after(5s));
+    auto t = pc::dialTCP({"127.0.0.1", portText(server.port())}, Deadline::after(5s));
     ASSERT_TRUE(t.has_value()) << t.error().text;
     // Wait for the bytes without consuming them, then raise the wake-up too.
     pollfd p{socketOf(**t).nativeHandle(), POLLIN, 0};
@@ -292,7 +293,8 @@ TEST(SocketTransport, ArrivedBytesWinOverTheWakeUp) {
     pc::FileDescriptor readEnd(pipeFDs[0]), writeEnd(pipeFDs[1]);
     ASSERT_EQ(write(writeEnd.get(), "x", 1), 1);
     char buf[8];
-    auto n = (*t)->read(buf, readEnd.get());
+    (*t)->setWakeFD(readEnd.get());
+    auto n = (*t)->read(buf);
     ASSERT_TRUE(n.has_value()) << n.error().text;
     EXPECT_EQ(std::string(buf, *n), "data");
 }
@@ -313,7 +315,7 @@ TEST(SocketTransport, PeerEndingTheStream) {
         ScriptedServer server([&c](int& fd) {
             if (c.reset) pctest::closeWithReset(fd);
         });
-        auto t = pc::dialTCP("127.0.0.1", portText(server.port()), Deadline::after(5s));
+        auto t = pc::dialTCP({"127.0.0.1", portText(server.port())}, Deadline::after(5s));
         ASSERT_TRUE(t.has_value()) << t.error().text;
         (*t)->setReadDeadline(Deadline::after(5s));
         char buf[8];
@@ -327,7 +329,7 @@ TEST(SocketTransport, PeerEndingTheStream) {
 TEST(SocketTransport, WritingToAGonePeerIsBrokenPipeNotASignal) {
     ASSERT_NE(signal(SIGPIPE, SIG_DFL), SIG_ERR);
     ScriptedServer server([](int&) {});  // closes at once
-    auto t = pc::dialTCP("127.0.0.1", portText(server.port()), Deadline::after(5s));
+    auto t = pc::dialTCP({"127.0.0.1", portText(server.port())}, Deadline::after(5s));
     ASSERT_TRUE(t.has_value()) << t.error().text;
     (*t)->setDeadline(Deadline::after(5s));
     char buf[8];
@@ -343,7 +345,7 @@ TEST(SocketTransport, WritingToAGonePeerIsBrokenPipeNotASignal) {
 
 TEST(SocketTransport, WriteDeadlineGivesIOTimeout) {
     SilentServer server;  // never reads, so the buffers fill up
-    auto t = pc::dialTCP("127.0.0.1", portText(server.server.port()), Deadline::after(5s));
+    auto t = pc::dialTCP({"127.0.0.1", portText(server.server.port())}, Deadline::after(5s));
     ASSERT_TRUE(t.has_value()) << t.error().text;
     (*t)->setWriteDeadline(Deadline::after(300ms));
     pc::Status status;
@@ -356,7 +358,7 @@ TEST(SocketTransport, WriteDeadlineGivesIOTimeout) {
 
 TEST(SocketTransport, CloseIsIdempotentAndLaterCallsFail) {
     SilentServer server;
-    auto t = pc::dialTCP("127.0.0.1", portText(server.server.port()), Deadline::after(5s));
+    auto t = pc::dialTCP({"127.0.0.1", portText(server.server.port())}, Deadline::after(5s));
     ASSERT_TRUE(t.has_value()) << t.error().text;
     std::string addresses = (*t)->addresses();
     (*t)->close();

@@ -33,7 +33,7 @@ using pctest::ScriptedServer;
 
 // Child side: connect, ask for "/", and print one RESULT line with what happened.
 std::string fetchOverTLS(const std::string& host, const std::string& port, const std::string& name) {
-    auto tcp = pc::dialTCP(host, port, Deadline::after(10s));
+    auto tcp = pc::dialTCP({host, port}, Deadline::after(10s));
     if (!tcp) return tcp.error().text;
     auto tls = pc::startTLS(std::move(*tcp), name, Deadline::after(10s));
     if (!tls) return tls.error().text;
@@ -201,7 +201,7 @@ TEST_F(TLSTest, HandshakeCutByTheDeadline) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     ScriptedServer server([released](int&) { released.wait_for(30s); });
-    auto tcp = pc::dialTCP("127.0.0.1", std::to_string(server.port()), Deadline::after(5s));
+    auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s));
     ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
     auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(300ms));
     release.set_value();
@@ -229,7 +229,7 @@ TEST_F(TLSTest, HandshakeWithoutATLSServer) {
                 pctest::readExactly(fd, static_cast<unsigned char>(header[3]) * 256u + static_cast<unsigned char>(header[4]));
             if (c.answerHTTP) pctest::writeAll(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
         });
-        auto tcp = pc::dialTCP("127.0.0.1", std::to_string(server.port()), Deadline::after(5s));
+        auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s));
         ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
         auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s));
         ASSERT_FALSE(tls.has_value()) << c.what;
@@ -247,7 +247,7 @@ TEST_F(TLSTest, ServerNameIndicationOnlyForNames) {
             seen.set_value(sni ? sni : "");
             session.readUntilCloseNotify();
         });
-        auto tcp = pc::dialTCP("127.0.0.1", std::to_string(server.port()), Deadline::after(5s));
+        auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s));
         ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
         auto tls = pc::startTLS(std::move(*tcp), name, Deadline::after(5s));
         ASSERT_TRUE(tls.has_value()) << tls.error().text;
@@ -264,7 +264,7 @@ TEST_F(TLSTest, CloseSendsCloseNotifyOnce) {
         session.write("hi");
         closeNotify.set_value(session.readUntilCloseNotify());
     });
-    auto tcp = pc::dialTCP("127.0.0.1", std::to_string(server.port()), Deadline::after(5s));
+    auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s));
     ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
     auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s));
     ASSERT_TRUE(tls.has_value()) << tls.error().text;
@@ -307,7 +307,7 @@ TEST_F(TLSTest, EndsOfTheStream) {
                 pctest::writeAll(fd, std::string("\x17\x03\x03\x00\x40", 5) + std::string(10, 'z'));
             }
         });
-        auto tcp = pc::dialTCP("127.0.0.1", std::to_string(server.port()), Deadline::after(5s));
+        auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s));
         ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
         auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s));
         ASSERT_TRUE(tls.has_value()) << tls.error().text;
@@ -333,7 +333,7 @@ TEST_F(TLSTest, DeadlineAndWakeUpPassThrough) {
         session.write("late");
         session.readUntilCloseNotify();
     });
-    auto tcp = pc::dialTCP("127.0.0.1", std::to_string(server.port()), Deadline::after(5s));
+    auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s));
     ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
     auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s));
     ASSERT_TRUE(tls.has_value()) << tls.error().text;
@@ -349,11 +349,13 @@ TEST_F(TLSTest, DeadlineAndWakeUpPassThrough) {
     ASSERT_EQ(pipe2(pipeFDs, O_CLOEXEC), 0);
     pc::FileDescriptor readEnd(pipeFDs[0]), writeEnd(pipeFDs[1]);
     ASSERT_EQ(write(writeEnd.get(), "x", 1), 1);
-    n = (*tls)->read(buf, readEnd.get());
+    (*tls)->setWakeFD(readEnd.get());
+    n = (*tls)->read(buf);
     ASSERT_FALSE(n.has_value());
     EXPECT_TRUE(n.error().is(ErrorKind::stopped)) << n.error().text;
 
     goOn.set_value();
+    (*tls)->setWakeFD(-1);
     (*tls)->setReadDeadline(Deadline::after(10s));
     n = (*tls)->read(buf);
     ASSERT_TRUE(n.has_value()) << n.error().text;
@@ -450,7 +452,7 @@ TEST_F(TLSTest, RenegotiationLongAfterAPong) {
         if (done) tls.write(pctest::serverFrame(0x81, "after renegotiation"));
         pctest::readUntilClosed(fd);
     });
-    auto tcp = pc::dialTCP("127.0.0.1", std::to_string(server.port()), Deadline::after(5s));
+    auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s));
     ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
     auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s));
     ASSERT_TRUE(tls.has_value()) << tls.error().text;
@@ -470,13 +472,14 @@ class WritesTimeOut : public pc::Transport {
 public:
     WritesTimeOut(std::unique_ptr<pc::Transport> inner, std::shared_ptr<std::atomic<bool>> failWrites)
         : inner_(std::move(inner)), failWrites_(std::move(failWrites)) {}
-    pc::Result<size_t> read(std::span<char> buf, int wakeFD) override { return inner_->read(buf, wakeFD); }
+    pc::Result<size_t> read(std::span<char> buf) override { return inner_->read(buf); }
     pc::Status write(std::string_view data) override {
         if (*failWrites_) return pc::fail(pc::networkError("write", addresses(), pc::timeoutCause, ErrorKind::timeout));
         return inner_->write(data);
     }
     void setReadDeadline(Deadline d) override { inner_->setReadDeadline(d); }
     void setWriteDeadline(Deadline d) override { inner_->setWriteDeadline(d); }
+    void setWakeFD(int wakeFD) override { inner_->setWakeFD(wakeFD); }
     void close() override { inner_->close(); }
     std::string addresses() const override { return inner_->addresses(); }
 
@@ -494,7 +497,7 @@ TEST_F(TLSTest, ReadFailingInTheTransportBelowSaysHow) {
         tls.renegotiate(5s);
         pctest::readUntilClosed(fd);
     });
-    auto tcp = pc::dialTCP("127.0.0.1", std::to_string(server.port()), Deadline::after(5s));
+    auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s));
     ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
     auto failWrites = std::make_shared<std::atomic<bool>>(false);
     auto tls = pc::startTLS(std::make_unique<WritesTimeOut>(std::move(*tcp), failWrites), "localhost",

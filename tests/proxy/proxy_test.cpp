@@ -16,6 +16,7 @@
 
 #include "proxy/proxy.hpp"
 #include "proxy/socks5.hpp"
+#include "support/memorytransport.hpp"
 #include "support/process.hpp"
 #include "support/proxyfixture.hpp"
 
@@ -24,50 +25,23 @@ namespace {
 using namespace std::chrono_literals;
 using pctest::ScriptedServer;
 
-// --- an in-memory stream for the SOCKS5 exchange ------------------------------------------
+// --- the SOCKS5 exchange over an in-memory transport ----------------------------------------
 
-// Hands out scripted input chunk by chunk (never more than asked for), then "EOF"; records
-// every write; fails the n-th write or read when told to.
-class ScriptStream : public pc::Transport {
-public:
-    explicit ScriptStream(std::vector<std::string> chunks) : input_(chunks.begin(), chunks.end()) {}
+// The error a scripted read or write fails with.
+const pc::Error injected =
+    pc::networkError("read", "127.0.0.1:1->127.0.0.1:2", "i/o timeout", pc::ErrorKind::timeout);
 
-    int failWriteAt = 0;
-    int failReadAt = 0;
-    pc::Error injected = pc::networkError("read", "127.0.0.1:1->127.0.0.1:2", "i/o timeout",
-                                          pc::ErrorKind::timeout);
-    std::string written;
-    size_t unread() const {
-        size_t n = 0;
-        for (auto& c : input_) n += c.size();
-        return n;
-    }
-
-    pc::Result<size_t> read(std::span<char> buf, int) override {
-        if (++reads_ == failReadAt) return pc::fail(injected);
-        while (!input_.empty() && input_.front().empty()) input_.pop_front();
-        if (input_.empty()) return pc::fail("EOF", pc::ErrorKind::endOfStream);
-        std::string& front = input_.front();
-        size_t n = std::min(buf.size(), front.size());
-        std::copy_n(front.data(), n, buf.data());
-        front.erase(0, n);
-        return n;
-    }
-    pc::Status write(std::string_view data) override {
-        if (++writes_ == failWriteAt) return pc::fail(injected);
-        written += data;
-        return {};
-    }
-    void setReadDeadline(pc::Deadline) override {}
-    void setWriteDeadline(pc::Deadline) override {}
-    void close() override {}
-    std::string addresses() const override { return "127.0.0.1:1->127.0.0.1:2"; }
-
-private:
-    std::deque<std::string> input_;
-    int reads_ = 0;
-    int writes_ = 0;
-};
+// Hands out `chunks` one by one (never more than asked for), then "EOF"; fails the n-th write
+// or read with `injected` when told to.
+pctest::MemoryTransport scriptedProxy(std::vector<std::string> chunks, int failWriteAt = 0,
+                                      int failReadAt = 0) {
+    pctest::MemoryTransport::Options options;
+    options.failWriteAt = failWriteAt;
+    options.writeError = injected;
+    options.failReadAt = failReadAt;
+    options.readError = injected;
+    return pctest::MemoryTransport(std::move(chunks), options);
+}
 
 std::string bytes(std::initializer_list<int> b) {
     std::string s;
@@ -110,11 +84,9 @@ TEST_P(SOCKSExchange, BytesAndTexts) {
     auto input = c.proxySends;
     // Tunnelled bytes right behind the reply must stay unread: every read takes only its own.
     if (c.wantError.empty()) input.push_back("tunnelled");
-    ScriptStream stream(input);
-    stream.failWriteAt = c.failWriteAt;
-    stream.failReadAt = c.failReadAt;
-    auto got = pc::socks5Handshake(stream, P, c.credentials, c.host, c.port);
-    EXPECT_EQ(stream.written, c.wantWritten);
+    auto stream = scriptedProxy(input, c.failWriteAt, c.failReadAt);
+    auto got = pc::socks5Handshake(stream, P, c.credentials, {c.host, c.port});
+    EXPECT_EQ(stream.written(), c.wantWritten);
     if (c.wantError.empty()) {
         EXPECT_TRUE(got) << got.error().text;
         EXPECT_EQ(stream.unread(), std::string("tunnelled").size());
@@ -255,8 +227,8 @@ TEST(SOCKSReplies, EveryReplyByteHasItsText) {
         {7, "command not supported"}, {8, "address type not supported"}, {9, "unknown error"},
         {200, "unknown error"},      {255, "unknown error"}};
     for (auto [reply, text] : table) {
-        ScriptStream stream({pickNone, bytes({5, reply, 0, 1})});
-        auto got = pc::socks5Handshake(stream, P, {}, "push.example", "80");
+        auto stream = scriptedProxy({pickNone, bytes({5, reply, 0, 1})});
+        auto got = pc::socks5Handshake(stream, P, {}, {"push.example", "80"});
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().text, "proxy: SOCKS5 proxy at " + P + " failed to connect: " + text);
     }
@@ -322,7 +294,7 @@ TEST_P(ConnectRequest, ExactBytesThenTunnel) {
     });
     std::string text = c.proxy;
     text.replace(text.find("PORT"), 4, std::to_string(proxy.port()));
-    auto t = pc::dialThroughProxy(proxyURL(text), c.host, c.port, pc::Deadline::after(10s));
+    auto t = pc::dialThroughProxy(proxyURL(text), {c.host, c.port}, pc::Deadline::after(10s));
     ASSERT_TRUE(t) << t.error().text;
     expectPingPong(**t);
     std::lock_guard lock(m);
@@ -368,7 +340,7 @@ TEST_P(ConnectRefused, FailsAndCloses) {
         pctest::writeAll(fd, c.answer);
     });
     auto t = pc::dialThroughProxy(proxyURL("http://127.0.0.1:" + std::to_string(proxy.port())),
-                                  "push.example", "80", pc::Deadline::after(10s));
+                                  {"push.example", "80"}, pc::Deadline::after(10s));
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().text, c.wantError);
 }
@@ -399,7 +371,7 @@ TEST(ConnectTunnel, RefusedTunnelIsClosed) {
         hungUp.set_value(std::chrono::steady_clock::now() - start < 4s);
     });
     auto t = pc::dialThroughProxy(proxyURL("http://127.0.0.1:" + std::to_string(proxy.port())),
-                                  "push.example", "80", pc::Deadline::after(10s));
+                                  {"push.example", "80"}, pc::Deadline::after(10s));
     ASSERT_FALSE(t);
     ASSERT_EQ(hungUpLater.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(hungUpLater.get());
@@ -408,7 +380,7 @@ TEST(ConnectTunnel, RefusedTunnelIsClosed) {
 TEST(ConnectTunnel, SilentProxyHitsTheDeadline) {
     ScriptedServer proxy([](int& fd) { pctest::readUntilClosed(fd, 5000ms); });
     auto t = pc::dialThroughProxy(proxyURL("http://127.0.0.1:" + std::to_string(proxy.port())),
-                                  "push.example", "80", pc::Deadline::after(300ms));
+                                  {"push.example", "80"}, pc::Deadline::after(300ms));
     ASSERT_FALSE(t);
     EXPECT_TRUE(t.error().is(pc::ErrorKind::timeout)) << t.error().text;
     EXPECT_TRUE(t.error().text.starts_with("read tcp 127.0.0.1:")) << t.error().text;
@@ -420,7 +392,7 @@ TEST(Tunnel, UnknownSchemeFailsBeforeConnecting) {
     for (const char* scheme : {"https", "socks4"}) {
         auto t = pc::dialThroughProxy(
             proxyURL(std::string(scheme) + "://127.0.0.1:" + std::to_string(proxy.port())),
-            "push.example", "80", pc::Deadline::after(10s));
+            {"push.example", "80"}, pc::Deadline::after(10s));
         ASSERT_FALSE(t);
         EXPECT_EQ(t.error().text, std::string("proxy: unknown scheme: ") + scheme);
     }
@@ -431,8 +403,8 @@ TEST(Tunnel, ProxyThatRefusesConnections) {
     int port = pctest::freeLoopbackPort();
     for (const char* scheme : {"http", "socks5"}) {
         auto t = pc::dialThroughProxy(
-            proxyURL(std::string(scheme) + "://127.0.0.1:" + std::to_string(port)), "push.example",
-            "80", pc::Deadline::after(10s));
+            proxyURL(std::string(scheme) + "://127.0.0.1:" + std::to_string(port)), {"push.example",
+            "80"}, pc::Deadline::after(10s));
         ASSERT_FALSE(t);
         EXPECT_EQ(t.error().text,
                   "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
@@ -440,7 +412,7 @@ TEST(Tunnel, ProxyThatRefusesConnections) {
 }
 
 TEST(SOCKSTunnel, MissingPortIsADialError) {
-    auto t = pc::dialThroughProxy(proxyURL("socks5://u:p@127.0.0.1"), "push.example", "80",
+    auto t = pc::dialThroughProxy(proxyURL("socks5://u:p@127.0.0.1"), {"push.example", "80"},
                                   pc::Deadline::after(10s));
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().text, "dial tcp: address 127.0.0.1: missing port in address");
@@ -464,7 +436,7 @@ TEST(SOCKSTunnel, ScriptedProxyCarriesBytes) {
         pongScript(fd);
     });
     std::string proxyText = "socks5://user:secret@127.0.0.1:" + std::to_string(proxy.port());
-    auto t = pc::dialThroughProxy(proxyURL(proxyText), "push.test", "8085", pc::Deadline::after(10s));
+    auto t = pc::dialThroughProxy(proxyURL(proxyText), {"push.test", "8085"}, pc::Deadline::after(10s));
     ASSERT_TRUE(t) << t.error().text;
     expectPingPong(**t);
     std::lock_guard lock(m);
@@ -475,7 +447,7 @@ TEST(SOCKSTunnel, ScriptedProxyCarriesBytes) {
 TEST(SOCKSTunnel, SilentProxyNamesItselfAndTheTimeout) {
     ScriptedServer proxy([](int& fd) { pctest::readUntilClosed(fd, 5000ms); });
     std::string hostPort = "127.0.0.1:" + std::to_string(proxy.port());
-    auto t = pc::dialThroughProxy(proxyURL("socks5://" + hostPort), "push.example", "80",
+    auto t = pc::dialThroughProxy(proxyURL("socks5://" + hostPort), {"push.example", "80"},
                                   pc::Deadline::after(300ms));
     ASSERT_FALSE(t);
     std::string prefix = "proxy: failed to read greeting from SOCKS5 proxy at " + hostPort + ": read tcp ";
@@ -505,14 +477,14 @@ TEST(RealProxies, TinyproxyWithBasicAuth) {
     auto proxy = startTinyproxy(target.port());
     std::string base = "127.0.0.1:" + std::to_string(proxy->port);
 
-    auto t = pc::dialThroughProxy(proxyURL("http://user:pass@" + base), "push.test",
-                                  std::to_string(target.port()), pc::Deadline::after(10s));
+    auto t = pc::dialThroughProxy(proxyURL("http://user:pass@" + base), {"push.test",
+                                  std::to_string(target.port())}, pc::Deadline::after(10s));
     ASSERT_TRUE(t) << t.error().text << "\n" << proxy->process->output();
     expectPingPong(**t);
     EXPECT_EQ(target.connections(), 1);
 
-    auto refused = pc::dialThroughProxy(proxyURL("http://user:wrong@" + base), "push.test",
-                                        std::to_string(target.port()), pc::Deadline::after(10s));
+    auto refused = pc::dialThroughProxy(proxyURL("http://user:wrong@" + base), {"push.test",
+                                        std::to_string(target.port())}, pc::Deadline::after(10s));
     ASSERT_FALSE(refused);
     // tinyproxy answers wrong credentials with 401 or 407 depending on its version; either way
     // the reason phrase is the whole text.
@@ -527,19 +499,19 @@ TEST(RealProxies, MicrosocksWithUserAndPassword) {
     auto proxy = startMicrosocks();
     std::string base = "127.0.0.1:" + std::to_string(proxy->port);
 
-    auto t = pc::dialThroughProxy(proxyURL("socks5://user:pass@" + base), "push.test",
-                                  std::to_string(target.port()), pc::Deadline::after(10s));
+    auto t = pc::dialThroughProxy(proxyURL("socks5://user:pass@" + base), {"push.test",
+                                  std::to_string(target.port())}, pc::Deadline::after(10s));
     ASSERT_TRUE(t) << t.error().text << "\n" << proxy->process->output();
     expectPingPong(**t);
     EXPECT_EQ(target.connections(), 1);
 
-    auto refused = pc::dialThroughProxy(proxyURL("socks5://user:wrong@" + base), "push.test",
-                                        std::to_string(target.port()), pc::Deadline::after(10s));
+    auto refused = pc::dialThroughProxy(proxyURL("socks5://user:wrong@" + base), {"push.test",
+                                        std::to_string(target.port())}, pc::Deadline::after(10s));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, "proxy: SOCKS5 proxy at " + base + " rejected username/password");
 
-    auto anonymous = pc::dialThroughProxy(proxyURL("socks5://" + base), "push.test",
-                                          std::to_string(target.port()), pc::Deadline::after(10s));
+    auto anonymous = pc::dialThroughProxy(proxyURL("socks5://" + base), {"push.test",
+                                          std::to_string(target.port())}, pc::Deadline::after(10s));
     ASSERT_FALSE(anonymous);
     EXPECT_EQ(anonymous.error().text, "proxy: SOCKS5 proxy at " + base + " requires authentication");
 }

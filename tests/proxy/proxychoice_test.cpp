@@ -120,7 +120,7 @@ class ChoiceTable : public ::testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(ChoiceTable, Chooses) {
     const auto& c = GetParam();
-    EXPECT_EQ(describe(pc::chooseProxy(c.env, c.scheme, c.host, c.port)), c.want) << c.name;
+    EXPECT_EQ(describe(pc::chooseProxy(c.env, c.scheme, {c.host, c.port})), c.want) << c.name;
 }
 
 const char* const cgiRefusal =
@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Choice, CGIRefusalNamesTheVariableUsed) {
     ProxyEnvironment e = env("http://proxy.test:3128", "", "", true);
     e.httpProxyVariable = "http_proxy";
-    auto got = pc::chooseProxy(e, "ws", "push.example", "80");
+    auto got = pc::chooseProxy(e, "ws", {"push.example", "80"});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text,
               "proxy: refusing to use http_proxy value because REQUEST_METHOD is set (CGI environment)");
@@ -255,9 +255,9 @@ TEST(Environment, UpperCaseFirstAndEmptyCountsAsUnset) {
 TEST(Environment, ProcessWideChoiceIsReadOnce) {
     ScopedVariables vars;
     vars.set("HTTP_PROXY", "http://first.test:3128");
-    auto first = pc::chooseProxy("ws", "push.example", "80");
+    auto first = pc::chooseProxy("ws", {"push.example", "80"});
     vars.set("HTTP_PROXY", "http://second.test:3128");
-    auto second = pc::chooseProxy("ws", "push.example", "80");
+    auto second = pc::chooseProxy("ws", {"push.example", "80"});
     EXPECT_EQ(describe(first), "http|first.test:3128||");
     EXPECT_EQ(describe(second), "http|first.test:3128||");
 }

@@ -1,4 +1,5 @@
-// Frame header parsing: every outcome, and every problem of the first two bytes reported together.
+// The frame codec: header parsing (every outcome, every problem of the first two bytes reported
+// together), the control frames the client sends, close payloads both ways.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -88,6 +89,71 @@ TEST(FrameHeader, PrefixesNeedMore) {
     ASSERT_EQ(p.outcome, Outcome::complete);
     EXPECT_EQ(p.header.length, 65536u);
     EXPECT_EQ(p.header.headerLength, 10u);
+}
+
+TEST(ControlFrame, MaskedWithTheKey) {
+    const std::array<unsigned char, 4> key = {0x37, 0xfa, 0x21, 0x3d};
+    struct Case {
+        const char* name;
+        int opcode;
+        std::string payload;
+        std::string wire;  // empty: refused
+    };
+    const Case cases[] = {
+        // The masked "Hello" of RFC 6455 section 5.7, sent as a ping.
+        {"ping", pc::opcode::ping, "Hello", bytes({0x89, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58})},
+        {"empty pong", pc::opcode::pong, "", bytes({0x8a, 0x80, 0x37, 0xfa, 0x21, 0x3d})},
+        {"close with a code", pc::opcode::close, bytes({0x03, 0xe8}), bytes({0x88, 0x82, 0x37, 0xfa, 0x21, 0x3d, 0x34, 0x12})},
+        {"too long for a control frame", pc::opcode::ping, std::string(126, 'x'), ""},
+    };
+    for (const Case& c : cases) {
+        pc::ControlFrame frame = pc::encodeControlFrame(c.opcode, c.payload, key);
+        EXPECT_EQ(frame.view(), c.wire) << c.name;
+    }
+    // The longest payload: length 125 in the second byte, every byte masked by its key byte.
+    std::string longest(125, '\0');
+    pc::ControlFrame frame = pc::encodeControlFrame(pc::opcode::pong, longest, key);
+    ASSERT_EQ(frame.size, 2u + 4 + 125);
+    EXPECT_EQ(static_cast<unsigned char>(frame.bytes[1]), 0x80 | 125);
+    for (size_t i = 0; i < 125; ++i)
+        ASSERT_EQ(static_cast<unsigned char>(frame.bytes[6 + i]), key[i % 4]) << i;
+}
+
+TEST(ClosePayload, BuildsCodeAndReason) {
+    EXPECT_EQ(pc::closePayload(1000), bytes({0x03, 0xe8}));
+    EXPECT_EQ(pc::closePayload(1002, "bad MASK"), bytes({0x03, 0xea}) + "bad MASK");
+    EXPECT_EQ(pc::closePayload(pc::closeCode::noStatus), "");  // a frame without a code: no bytes
+    // The reason is cut to what a control frame holds.
+    EXPECT_EQ(pc::closePayload(1002, std::string(200, 'r')), bytes({0x03, 0xea}) + std::string(123, 'r'));
+}
+
+TEST(ClosePayload, ReadsCodeAndReason) {
+    using CloseOutcome = pc::ClosePayload::Outcome;
+    struct Case {
+        std::string payload;
+        CloseOutcome outcome;
+        int code;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"", CloseOutcome::valid, 1005, ""},
+        {bytes({0x03}), CloseOutcome::valid, 1005, ""},  // one byte is no code
+        {bytes({0x03, 0xe8}), CloseOutcome::valid, 1000, ""},
+        {bytes({0x03, 0xe9}) + "going", CloseOutcome::valid, 1001, "going"},
+        {bytes({0x0f, 0xa0}) + "caf\xc3\xa9", CloseOutcome::valid, 4000, "caf\xc3\xa9"},
+        {bytes({0x03, 0xed}), CloseOutcome::badCode, 1005, ""},  // 1005 may not be sent
+        {bytes({0x03, 0xee}), CloseOutcome::badCode, 1006, ""},
+        {bytes({0x03, 0xe7}), CloseOutcome::badCode, 999, ""},
+        {bytes({0x13, 0x88}), CloseOutcome::badCode, 5000, ""},
+        {bytes({0x03, 0xe8}) + "\xc3", CloseOutcome::invalidText, 1000, "\xc3"},
+        {bytes({0x03, 0xe8}) + "\xed\xa0\x80", CloseOutcome::invalidText, 1000, "\xed\xa0\x80"},
+    };
+    for (const Case& c : cases) {
+        pc::ClosePayload close = pc::parseClosePayload(c.payload);
+        EXPECT_EQ(close.outcome, c.outcome) << testing::PrintToString(c.payload);
+        EXPECT_EQ(close.code, c.code) << testing::PrintToString(c.payload);
+        EXPECT_EQ(close.reason, c.reason) << testing::PrintToString(c.payload);
+    }
 }
 
 }  // namespace

@@ -234,13 +234,16 @@ std::vector<Case> cases() {
 }
 
 TEST(Read, FrameSequences) {
+    // Whole, one byte at a time, and ragged reads that cut headers and payloads anywhere.
+    const std::pair<const char*, std::vector<size_t>> deliveries[] = {
+        {"whole", {}}, {"one byte at a time", {1}}, {"ragged", {3, 1, 7, 2, 1, 11, 5}}};
     for (const Case& c : cases()) {
-        for (bool oneByte : {false, true}) {
-            SCOPED_TRACE(c.name + (oneByte ? " (one byte at a time)" : " (whole)"));
+        for (const auto& [delivery, readSizes] : deliveries) {
+            SCOPED_TRACE(c.name + " (" + delivery + ")");
             // The bomb would take 100 reads of a few hundred bytes per MiB; whole is enough there.
-            if (oneByte && c.input.size() > 20000) continue;
+            if (!readSizes.empty() && c.input.size() > 20000) continue;
             MemoryTransport::Options options;
-            options.oneByteAtATime = oneByte;
+            options.readSizes = readSizes;
             ReadRun run = readAll({c.input}, c.compression, options);
             EXPECT_EQ(run.messages, c.messages);
             EXPECT_EQ(run.error.text, c.error);
@@ -322,7 +325,7 @@ TEST(Read, TransportErrorsPassUnchanged) {
     for (const auto& e : errors) {
         SCOPED_TRACE(e.text);
         MemoryTransport::Options options;
-        options.oneByteAtATime = true;
+        options.readSizes = {1};
         options.failReadAt = 5;  // inside the header of the second message
         options.readError = e;
         ReadRun run = readAll({frame(0x81, "a") + frame(0x81, "b")}, false, options);
@@ -396,7 +399,7 @@ TEST(Inflate, OutputBoundedByLimit) {
 
 // A peer that never pauses: after `prefix`, `unit` again and again, as fast as the link reads,
 // so no read ever has to wait. On read number `stopAtRead` the stop request arrives (a byte
-// into `stopFD`). Writes succeed at once; each is recorded with the deadlines then in force.
+// request()). Writes succeed at once; each is recorded with the deadlines then in force.
 // So that a link that never stops cannot hang the test, the stream ends (EOF) after
 // `streamFor`.
 class StreamingTransport : public pc::Transport {
@@ -404,7 +407,7 @@ public:
     struct Options {
         std::string prefix;
         std::string unit;
-        int stopFD = -1;
+        pc::StopRequest* stop = nullptr;
         int stopAtRead = 0;
         std::chrono::milliseconds streamFor = 4000ms;
     };
@@ -422,16 +425,16 @@ public:
           state_(std::make_shared<State>()) {}
     std::shared_ptr<State> state() const { return state_; }
 
-    pc::Result<size_t> read(std::span<char> buf, int) override {
+    pc::Result<size_t> read(std::span<char> buf) override {
         ++state_->reads;
         if (state_->reads == options_.stopAtRead) {
-            EXPECT_EQ(::write(options_.stopFD, "x", 1), 1);
+            options_.stop->request();
         }
         if (writeDeadline_.isSet()) ++state_->readsUnderAWriteDeadline;
         // As a socket does: a passed deadline fails the read even when bytes wait.
         if (readDeadline_.passed())
             return pc::fail(pc::networkError("read", addresses(), pc::timeoutCause, pc::ErrorKind::timeout));
-        if (end_.passed()) return pc::fail("EOF", pc::ErrorKind::endOfStream);
+        if (end_.passed()) return pc::fail(pc::endOfStream());
         size_t n = 0;
         while (n < buf.size()) {
             const std::string& source = sent_ < options_.prefix.size() ? options_.prefix : options_.unit;
@@ -455,6 +458,7 @@ public:
     }
     void setReadDeadline(pc::Deadline d) override { readDeadline_ = d; }
     void setWriteDeadline(pc::Deadline d) override { writeDeadline_ = d; }
+    void setWakeFD(int) override {}  // never waits, so nothing to wake
     void close() override {}
     std::string addresses() const override { return "127.0.0.1:40000->127.0.0.1:8085"; }
 
@@ -487,18 +491,18 @@ TEST(Stop, PeerThatNeverPauses) {
     };
     for (const StreamCase& c : streamCases) {
         SCOPED_TRACE(c.name);
-        int wake[2];
-        ASSERT_EQ(pipe(wake), 0);
+        pc::StopRequest stop;
         auto transport = std::make_unique<StreamingTransport>(StreamingTransport::Options{
-            .prefix = c.prefix, .unit = c.unit, .stopFD = wake[1], .stopAtRead = 3});
+            .prefix = c.prefix, .unit = c.unit, .stop = &stop, .stopAtRead = 3});
         auto state = transport->state();
         pc::Link link(std::move(transport), pc::BufferedReader(), false, grace);
-        auto first = link.read(wake[0]);
+        link.stopOn(stop);
+        auto first = link.read();
         ASSERT_TRUE(first) << first.error().text;
         EXPECT_EQ(first->payload, "first");
 
         auto begin = pc::Deadline::Clock::now();
-        auto m = link.read(wake[0]);
+        auto m = link.read();
         auto took = pc::Deadline::Clock::now() - begin;
         ASSERT_FALSE(m);
         EXPECT_TRUE(m.error().is(pc::ErrorKind::stopped)) << m.error().text;
@@ -511,31 +515,27 @@ TEST(Stop, PeerThatNeverPauses) {
         EXPECT_EQ(state->writesWithoutDeadline, 0);
         EXPECT_EQ(state->writesPastOneSecond, 0);
         EXPECT_EQ(state->writesPastReadDeadline, 0);
-        close(wake[0]);
-        close(wake[1]);
     }
 }
 
 TEST(Stop, IdleReadEndsAtOnce) {
-    int wake[2];
-    ASSERT_EQ(pipe(wake), 0);
+    pc::StopRequest stop;
     MemoryTransport::Options options;
     options.atEnd = MemoryTransport::AtEnd::block;
     auto transport = std::make_unique<MemoryTransport>(std::vector<std::string>{frame(0x81, "first")}, options);
     auto state = transport->state();
     pc::Link link(std::move(transport), pc::BufferedReader(), false);
-    auto m = link.read(wake[0]);
+    link.stopOn(stop);
+    auto m = link.read();
     ASSERT_TRUE(m) << m.error().text;
     EXPECT_EQ(m->payload, "first");
 
-    std::thread stopper([&] { ASSERT_EQ(write(wake[1], "x", 1), 1); });
-    auto stopped = link.read(wake[0]);
+    std::thread stopper([&] { stop.request(); });
+    auto stopped = link.read();
     stopper.join();
     ASSERT_FALSE(stopped);
     EXPECT_TRUE(stopped.error().is(pc::ErrorKind::stopped)) << stopped.error().text;
     EXPECT_TRUE(clientFrames(state->written).empty());
-    close(wake[0]);
-    close(wake[1]);
 }
 
 // A frame that has begun is read to its end after the stop request, within the grace.
@@ -553,15 +553,15 @@ TEST(Stop, FrameUnderWayFinishes) {
     };
     for (const StopCase& c : stopCases) {
         SCOPED_TRACE(c.name);
-        int wake[2];
-        ASSERT_EQ(pipe(wake), 0);
-        ASSERT_EQ(write(wake[1], "x", 1), 1);
+        pc::StopRequest stop;
+        stop.request();
         MemoryTransport::Options options;
         options.atEnd = MemoryTransport::AtEnd::block;
         auto transport =
             std::make_unique<MemoryTransport>(std::vector<std::string>{c.wire.substr(0, c.firstPart)}, options);
         auto state = transport->state();
         pc::Link link(std::move(transport), pc::BufferedReader(), false);
+        link.stopOn(stop);
 
         // The rest arrives once the link has started its grace period (its read deadline).
         std::thread sender([&] {
@@ -575,7 +575,7 @@ TEST(Stop, FrameUnderWayFinishes) {
             MemoryTransport::push(*state, c.wire.substr(c.firstPart));
         });
         auto begin = pc::Deadline::Clock::now();
-        auto m = link.read(wake[0]);
+        auto m = link.read();
         sender.join();
         ASSERT_TRUE(m) << m.error().text;
         EXPECT_EQ(m->payload, "begun and finished");
@@ -585,55 +585,49 @@ TEST(Stop, FrameUnderWayFinishes) {
             EXPECT_LE(state->readDeadline->when() - begin, pc::stopGrace + 1s);
             EXPECT_EQ(clientFrames(state->written), c.written);
         }
-        auto next = link.read(wake[0]);
+        auto next = link.read();
         ASSERT_FALSE(next);
         EXPECT_TRUE(next.error().is(pc::ErrorKind::stopped));
-        close(wake[0]);
-        close(wake[1]);
     }
 }
 
 // Part of a control frame is no message: with no data frame begun, the stop ends the read at
 // once and the ping stays unanswered.
 TEST(Stop, ControlFrameBetweenMessagesEndsAtOnce) {
-    int wake[2];
-    ASSERT_EQ(pipe(wake), 0);
-    ASSERT_EQ(write(wake[1], "x", 1), 1);
+    pc::StopRequest stop;
+    stop.request();
     MemoryTransport::Options options;
     options.atEnd = MemoryTransport::AtEnd::block;
     std::string wire = frame(0x89, "ping") + frame(0x81, "never read");
     auto transport = std::make_unique<MemoryTransport>(std::vector<std::string>{wire.substr(0, 3)}, options);
     auto state = transport->state();
     pc::Link link(std::move(transport), pc::BufferedReader(), false);
+    link.stopOn(stop);
     MemoryTransport::push(*state, wire.substr(3));
-    auto m = link.read(wake[0]);
+    auto m = link.read();
     ASSERT_FALSE(m);
     EXPECT_TRUE(m.error().is(pc::ErrorKind::stopped)) << m.error().text;
     std::lock_guard lock(state->mutex);
     EXPECT_EQ(state->written, "");
-    close(wake[0]);
-    close(wake[1]);
 }
 
 // A message that never completes ends with the grace period.
 TEST(Stop, GraceRunsOut) {
     constexpr auto grace = 300ms;
-    int wake[2];
-    ASSERT_EQ(pipe(wake), 0);
-    ASSERT_EQ(write(wake[1], "x", 1), 1);
+    pc::StopRequest stop;
+    stop.request();
     MemoryTransport::Options options;
     options.atEnd = MemoryTransport::AtEnd::block;
     auto transport =
         std::make_unique<MemoryTransport>(std::vector<std::string>{frame(0x81, "never complete").substr(0, 6)}, options);
     pc::Link link(std::move(transport), pc::BufferedReader(), false, grace);
+    link.stopOn(stop);
     auto begin = pc::Deadline::Clock::now();
-    auto m = link.read(wake[0]);
+    auto m = link.read();
     auto took = pc::Deadline::Clock::now() - begin;
     ASSERT_FALSE(m);
     EXPECT_TRUE(m.error().is(pc::ErrorKind::stopped)) << m.error().text;
     EXPECT_GE(took, grace);
-    close(wake[0]);
-    close(wake[1]);
 }
 
 }  // namespace

@@ -59,8 +59,7 @@ TEST(ComposeHandshakeRequest, ExactBytesPerURL) {
         ASSERT_TRUE(url) << url.error().text;
         auto target = pc::handshakeTarget(*url);
         ASSERT_TRUE(target) << target.error().text;
-        EXPECT_EQ(target->dialHost, c.dialHost);
-        EXPECT_EQ(target->port, c.port);
+        EXPECT_EQ(target->dial, (pc::HostPort{c.dialHost, c.port}));
         EXPECT_EQ(target->serverName, c.serverName);
         auto request = pc::composeHandshakeRequest(*url, key);
         ASSERT_TRUE(request);
@@ -198,7 +197,7 @@ struct Handshake {
 
 Handshake handshakeOver(std::vector<std::string> chunks, bool oneByte = false) {
     MemoryTransport::Options options;
-    options.oneByteAtATime = oneByte;
+    if (oneByte) options.readSizes = {1};
     auto transport = std::make_unique<MemoryTransport>(std::move(chunks), options);
     transport->setDeadline(pc::Deadline::after(5s));
     Handshake h;

@@ -5,39 +5,35 @@
 
 namespace pc {
 
-Result<URL> composeConnectionURL(std::string_view serverURL, std::string_view token,
-                                 std::string_view apiKey, std::string_view restaurantID,
-                                 std::string_view branchID, std::string_view printerID) {
-    auto u = parseURL(serverURL);
+Result<URL> composeConnectionURL(const Settings& settings) {
+    auto u = parseURL(settings.serverURL);
     if (!u) return u;
     Query query = parseQuery(u->rawQuery);
     auto set = [&](const char* key, std::string_view value) {
         query[key] = {std::string(value)};
     };
-    if (!restaurantID.empty()) set("restaurant_id", restaurantID);
-    if (!branchID.empty()) set("branch_id", branchID);
-    set("printer_id", printerID);
+    if (!settings.restaurantID.empty()) set("restaurant_id", settings.restaurantID);
+    if (!settings.branchID.empty()) set("branch_id", settings.branchID);
+    set("printer_id", settings.printerID);
     // A branch API key, when given, takes the place of the token.
-    if (!apiKey.empty())
-        set("branch_api_key", apiKey);
+    if (!settings.apiKey.empty())
+        set("branch_api_key", settings.apiKey);
     else
-        set("token", token);
+        set("token", settings.token);
     u->rawQuery = encodeQuery(query);
     return u;
 }
 
-Status connectAndRead(std::string_view serverURL, std::string_view token, std::string_view apiKey,
-                      std::string_view restaurantID, std::string_view branchID,
-                      std::string_view printerID, std::string_view clientName,
-                      const StopRequest& interrupt, Logger& logger) {
-    auto u = composeConnectionURL(serverURL, token, apiKey, restaurantID, branchID, printerID);
+Status connectAndRead(const Settings& settings, const StopRequest& interrupt, Logger& logger) {
+    auto u = composeConnectionURL(settings);
     if (!u) return std::unexpected(std::move(u.error()));
 
     auto link = openLink(renderURL(*u));
     if (!link) return std::unexpected(std::move(link.error()));
     // The Link closes its transport on every way out, the destructor included.
+    link->stopOn(interrupt);
 
-    const std::string prefix = "[" + std::string(clientName) + "] ";
+    const std::string prefix = "[" + settings.clientName + "] ";
     logger.log({prefix, "connected to ", redactedURL(*u)});
 
     for (;;) {
@@ -45,7 +41,7 @@ Status connectAndRead(std::string_view serverURL, std::string_view token, std::s
             link->close();
             return {};
         }
-        auto message = link->read(interrupt.wakeFD());
+        auto message = link->read();
         if (!message) {
             link->close();
             // However the read ended once a stop was asked for, the run ends as on any stop:

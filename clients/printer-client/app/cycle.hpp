@@ -4,22 +4,19 @@
 #include <string_view>
 
 #include "app/log.hpp"
+#include "app/settings.hpp"
 #include "base/error.hpp"
 #include "base/stop.hpp"
 #include "http/url.hpp"
 
 namespace pc {
 
-// The server URL with the device's identity in its query. Fails with the URL's parse error.
-Result<URL> composeConnectionURL(std::string_view serverURL, std::string_view token,
-                                 std::string_view apiKey, std::string_view restaurantID,
-                                 std::string_view branchID, std::string_view printerID);
+// The server URL of `settings` with the device's identity in its query. Fails with the URL's
+// parse error.
+Result<URL> composeConnectionURL(const Settings& settings);
 
 // Opens one link, logs "connected" and every message until the link fails (its error is
 // returned) or the stop request is seen (no error). The link is closed on every way out.
-Status connectAndRead(std::string_view serverURL, std::string_view token, std::string_view apiKey,
-                      std::string_view restaurantID, std::string_view branchID,
-                      std::string_view printerID, std::string_view clientName,
-                      const StopRequest& interrupt, Logger& logger);
+Status connectAndRead(const Settings& settings, const StopRequest& interrupt, Logger& logger);
 
 }  // namespace pc

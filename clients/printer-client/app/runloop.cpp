@@ -23,11 +23,7 @@ void waitUnlessStopped(const StopRequest& stop, Nanoseconds delay) {
 void runLoop(const Settings& settings, const StopRequest& stop, Logger& logger,
              RunLoopParts parts) {
     if (!parts.cycle)
-        parts.cycle = [&] {
-            return connectAndRead(settings.serverURL, settings.token, settings.apiKey,
-                                  settings.restaurantID, settings.branchID, settings.printerID,
-                                  settings.clientName, stop, logger);
-        };
+        parts.cycle = [&] { return connectAndRead(settings, stop, logger); };
     if (!parts.wait) parts.wait = [&](Nanoseconds d) { waitUnlessStopped(stop, d); };
 
     const std::string prefix = "[" + settings.clientName + "] ";

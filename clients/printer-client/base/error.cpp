@@ -1,7 +1,8 @@
 #include "base/error.hpp"
 
-#include <cctype>
 #include <cstring>
+
+#include "base/ascii.hpp"
 
 namespace pc {
 
@@ -19,6 +20,46 @@ Error proxyError(std::string_view message) {
     return makeError(std::move(text));
 }
 
+Error socks5Error(std::string_view proxy, std::string_view message) {
+    std::string text = "SOCKS5 proxy at ";
+    text += proxy;
+    text += ' ';
+    text += message;
+    return proxyError(text);
+}
+
+Error socks5TransferError(std::string_view verb, std::string_view what, std::string_view proxy,
+                          std::string_view cause) {
+    std::string text = "failed to ";
+    text += verb;
+    text += ' ';
+    text += what;
+    text += verb == "read" ? " from" : " to";
+    text += " SOCKS5 proxy at ";
+    text += proxy;
+    text += ": ";
+    text += cause;
+    return proxyError(text);
+}
+
+Error socks5AddressTypeError(int type, std::string_view proxy) {
+    std::string text = "got unknown address type " + std::to_string(type) + " from SOCKS5 proxy at ";
+    text += proxy;
+    return proxyError(text);
+}
+
+Error tlsError(std::string_view message, ErrorKind kind) {
+    std::string text = "tls: ";
+    text += message;
+    return makeError(std::move(text), kind);
+}
+
+Error endOfStream() { return makeError("EOF", ErrorKind::endOfStream); }
+
+Error unexpectedEOF() { return makeError("unexpected EOF", ErrorKind::unexpectedEOF); }
+
+Error stoppedByRequest() { return makeError("read stopped by request", ErrorKind::stopped); }
+
 Error networkError(std::string_view op, std::string_view address, std::string_view cause,
                    ErrorKind kind) {
     std::string text;
@@ -34,13 +75,16 @@ Error networkError(std::string_view op, std::string_view address, std::string_vi
     return makeError(std::move(text), kind);
 }
 
-std::string syscallCause(std::string_view call, int errnum) {
+std::string errnoText(int errnum) {
     char buf[256];
     // GNU strerror_r may return a static string instead of filling buf.
-    const char* msg = strerror_r(errnum, buf, sizeof buf);
+    return lowerCase(strerror_r(errnum, buf, sizeof buf));
+}
+
+std::string syscallCause(std::string_view call, int errnum) {
     std::string text(call);
     text += ": ";
-    for (const char* p = msg; *p; ++p) text += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+    text += errnoText(errnum);
     return text;
 }
 
@@ -90,7 +134,7 @@ Error closeError(int code, std::string_view closeText) {
 }
 
 Error abnormalClosure() {
-    Error e = closeError(1006, "unexpected EOF");
+    Error e = closeError(1006, unexpectedEOF().text);
     e.kind = ErrorKind::unexpectedEOF;
     return e;
 }

@@ -42,6 +42,29 @@ Error websocketError(std::string_view message, ErrorKind kind = ErrorKind::other
 // "proxy: " + message: the proxy tunnels' own errors.
 Error proxyError(std::string_view message);
 
+// "proxy: SOCKS5 proxy at <proxy> <message>": what the SOCKS5 proxy answered.
+Error socks5Error(std::string_view proxy, std::string_view message);
+
+// "proxy: failed to <verb> <what> to|from SOCKS5 proxy at <proxy>: <cause>", "to" after the
+// verb "write", "from" after "read": an exchange with the SOCKS5 proxy that did not happen.
+Error socks5TransferError(std::string_view verb, std::string_view what, std::string_view proxy,
+                          std::string_view cause);
+
+// "proxy: got unknown address type <type> from SOCKS5 proxy at <proxy>".
+Error socks5AddressTypeError(int type, std::string_view proxy);
+
+// "tls: " + message: the TLS layer's own errors.
+Error tlsError(std::string_view message, ErrorKind kind = ErrorKind::other);
+
+// "EOF": the peer ended the stream cleanly (ErrorKind::endOfStream).
+Error endOfStream();
+
+// "unexpected EOF": the stream ended in the middle of something (ErrorKind::unexpectedEOF).
+Error unexpectedEOF();
+
+// "read stopped by request": the stop request ended a wait (ErrorKind::stopped).
+Error stoppedByRequest();
+
 // Network error: "<op> tcp[ <address>]: <cause>", e.g.
 //   dial tcp 127.0.0.1:8085: connect: connection refused
 //   read tcp 127.0.0.1:5000->127.0.0.1:8085: read: connection reset by peer
@@ -49,7 +72,10 @@ Error proxyError(std::string_view message);
 Error networkError(std::string_view op, std::string_view address, std::string_view cause,
                    ErrorKind kind = ErrorKind::other);
 
-// Cause of a failed system call: "<call>: <system error text in small letters>".
+// The system's text for `errnum`, in small letters: "connection refused".
+std::string errnoText(int errnum);
+
+// Cause of a failed system call: "<call>: " + errnoText(errnum).
 std::string syscallCause(std::string_view call, int errnum);
 
 // The cause text of a passed deadline.

@@ -2,33 +2,17 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
 #include "base/quote.hpp"
 
 namespace pc {
 namespace {
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 
 // Field value bytes: visible ASCII, blanks and obs-text; no control bytes (a stray CR
 // included), no DEL.
 bool isValueByte(char ch) {
     auto c = static_cast<unsigned char>(ch);
     return c == '\t' || (c >= 0x20 && c != 0x7f);
-}
-
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 // "HTTP/" major "." minor, both decimal.
@@ -109,7 +93,7 @@ ResponseHeadParser::Progress ResponseHeadParser::feed(std::string_view buffered,
                     parsed_ += rest.size();
                     if (line(rest) != Progress::needMore) return state_;
                 }
-                return malformed(makeError("unexpected EOF", ErrorKind::unexpectedEOF));
+                return malformed(unexpectedEOF());
             }
             // The line in progress cannot end inside the bound any more.
             if (buffered.size() >= limit_) return malformed(headTooLarge(limit_));
@@ -170,7 +154,7 @@ ResponseHeadParser::Progress ResponseHeadParser::headerLine(std::string_view tex
     if (colon == std::string_view::npos) return malformed(malformedHeaderLine(field));
     std::string_view name = field.substr(0, colon);
     std::string_view value = field.substr(colon + 1);
-    while (!value.empty() && isBlank(value.front())) value.remove_prefix(1);
+    value = trimLeadingBlanks(value);
     bool nameOK = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
         return isTokenChar(c) || c == ' ';
     });
@@ -179,17 +163,6 @@ ResponseHeadParser::Progress ResponseHeadParser::headerLine(std::string_view tex
     response_.headers.emplace_back(canonicalHeaderName(name), std::string(value));
     return state_;
 }
-
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 ChunkedBodyReader::Step ChunkedBodyReader::feed(std::string_view bytes) {
     size_t i = 0;

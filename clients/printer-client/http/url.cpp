@@ -4,7 +4,10 @@
 #include <optional>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/quote.hpp"
+#include "net/hostport.hpp"
+#include "net/ipliteral.hpp"
 
 namespace pc {
 namespace {
@@ -15,15 +18,10 @@ enum class Mode { path, host, zone, userPassword, queryComponent, fragment };
 constexpr char upperHex[] = "0123456789ABCDEF";
 constexpr std::string_view mask = "xxxxx";
 
-bool isHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHex(char c) { return hexValue(c) >= 0; }
 
-unsigned char unhex(char c) {
-    if (c >= '0' && c <= '9') return static_cast<unsigned char>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<unsigned char>(c - 'a' + 10);
-    return static_cast<unsigned char>(c - 'A' + 10);
-}
+// The value of a digit already known to be hexadecimal.
+unsigned char unhex(char c) { return static_cast<unsigned char>(hexValue(c)); }
 
 bool isAlnum(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -179,10 +177,11 @@ bool hasControlByte(std::string_view s) {
     });
 }
 
+// ":" and digits, or nothing: the port of an authority as its grammar has it.
 bool validOptionalPort(std::string_view port) {
     if (port.empty()) return true;
     if (port[0] != ':') return false;
-    return std::ranges::all_of(port.substr(1), [](char c) { return c >= '0' && c <= '9'; });
+    return checkPort(port.substr(1), urlPortSyntax).check == PortCheck::valid;
 }
 
 bool validUserinfo(std::string_view s) {
@@ -280,8 +279,7 @@ Parsed<URL> parseReference(std::string_view raw) {
     }
     auto split = splitScheme(raw);
     if (!split) return std::unexpected(std::move(split.error()));
-    for (char c : split->scheme)
-        url.scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    url.scheme = lowerCase(split->scheme);
     std::string_view rest = split->rest;
 
     if (rest.ends_with('?') && std::ranges::count(rest, '?') == 1) {
@@ -346,11 +344,7 @@ std::vector<std::pair<size_t, size_t>> secretSpansOf(std::string_view text) {
             size_t end = std::min(text.find('&', begin), text.size());
             std::string_view piece = text.substr(begin, end - begin);
             if (size_t eq = piece.find('='); eq != std::string_view::npos && eq + 1 < piece.size()) {
-                std::string_view key = piece.substr(0, eq);
-                auto decoded = queryUnescape(key);
-                auto secret = [](std::string_view k) { return k == "token" || k == "branch_api_key"; };
-                if (secret(key) || (decoded && secret(*decoded)))
-                    spans.emplace_back(begin + eq + 1, end);
+                if (isSecretQueryKey(piece.substr(0, eq))) spans.emplace_back(begin + eq + 1, end);
             }
             begin = end + 1;
         }
@@ -392,22 +386,21 @@ Error parseError(std::string_view text, size_t shown, const Failure& f) {
     return makeError("parse " + quote(maskedText(text, shown)) + ": " + reason);
 }
 
-bool isSecretKey(std::string_view key) {
+}  // namespace
+
+bool isSecretQueryKey(std::string_view key) {
     auto match = [](std::string_view k) { return k == "token" || k == "branch_api_key"; };
     if (match(key)) return true;
     auto decoded = queryUnescape(key);
     return decoded && match(*decoded);
 }
 
-}  // namespace
-
 std::string URL::hostname() const {
     std::string_view h = host;
     if (size_t colon = h.rfind(':'); colon != std::string_view::npos &&
                                      validOptionalPort(h.substr(colon)))
         h = h.substr(0, colon);
-    if (h.starts_with('[') && h.ends_with(']')) h = h.substr(1, h.size() - 2);
-    return std::string(h);
+    return std::string(stripBrackets(h));
 }
 
 std::string URL::port() const {
@@ -568,7 +561,7 @@ std::string redactedURL(const URL& u) {
         size_t end = std::min(raw.find('&', begin), raw.size());
         std::string_view piece = raw.substr(begin, end - begin);
         size_t eq = piece.find('=');
-        if (eq != std::string_view::npos && eq + 1 < piece.size() && isSecretKey(piece.substr(0, eq))) {
+        if (eq != std::string_view::npos && eq + 1 < piece.size() && isSecretQueryKey(piece.substr(0, eq))) {
             query += piece.substr(0, eq + 1);
             query += mask;
         } else {

@@ -68,6 +68,10 @@ std::string redactedURL(const URL& u);
 // The same masking on a raw URL text that may not parse (error messages).
 std::string redactURLText(std::string_view text);
 
+// Whether a query key, as written or once unescaped, names a secret: "token" or
+// "branch_api_key". Their values are masked in log lines and error texts.
+bool isSecretQueryKey(std::string_view key);
+
 // Byte ranges [first, second) of a raw URL text that may hold a secret: a user-info password
 // and the values of token and branch_api_key query pieces, sorted, possibly overlapping.
 std::vector<std::pair<size_t, size_t>> urlSecretSpans(std::string_view text);

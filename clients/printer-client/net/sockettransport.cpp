@@ -54,8 +54,10 @@ std::string localAndRemote(int fd) {
 // What one poll() round saw.
 enum class Readiness { ready, deadline, woken, failed };
 
-// Waits until `fd` shows `events`, the deadline passes, or wakeFD turns readable.
-Readiness waitFor(int fd, short events, const Deadline& deadline, int wakeFD, int& errnum) {
+// Waits until `fd` shows `events`, the deadline passes, or the wake descriptor turns readable.
+Readiness waitFor(int fd, short events, const WaitPolicy& wait, int& errnum) {
+    const Deadline& deadline = wait.deadline;
+    const int wakeFD = wait.wakeFD;
     for (;;) {
         if (deadline.passed()) return Readiness::deadline;
         pollfd fds[2] = {{fd, events, 0}, {wakeFD, POLLIN, 0}};
@@ -92,22 +94,22 @@ Error SocketTransport::writeError(int errnum) const {
     return networkError("write", addresses_, syscallCause("write", errnum));
 }
 
-Result<size_t> SocketTransport::read(std::span<char> buf, int wakeFD) {
+Result<size_t> SocketTransport::read(std::span<char> buf) {
     if (!socket_) return fail(readError(EBADF));
     for (;;) {
         // A deadline that has passed fails the read even when bytes wait, as with every read.
-        if (readDeadline_.passed())
+        if (readWait_.deadline.passed())
             return fail(networkError("read", addresses_, timeoutCause, ErrorKind::timeout));
         ssize_t n = ::recv(socket_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
         if (n > 0) return static_cast<size_t>(n);
-        if (n == 0) return fail("EOF", ErrorKind::endOfStream);
+        if (n == 0) return fail(endOfStream());
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(readError(errno));
         int errnum = 0;
-        switch (waitFor(socket_.get(), POLLIN, readDeadline_, wakeFD, errnum)) {
+        switch (waitFor(socket_.get(), POLLIN, readWait_, errnum)) {
             case Readiness::ready: break;
             case Readiness::deadline: break;  // reported at the loop head
-            case Readiness::woken: return fail("read stopped by request", ErrorKind::stopped);
+            case Readiness::woken: return fail(stoppedByRequest());
             case Readiness::failed: return fail(readError(errnum));
         }
     }
@@ -116,7 +118,7 @@ Result<size_t> SocketTransport::read(std::span<char> buf, int wakeFD) {
 Status SocketTransport::write(std::string_view data) {
     if (!socket_) return fail(writeError(EBADF));
     while (!data.empty()) {
-        if (writeDeadline_.passed())
+        if (writeWait_.deadline.passed())
             return fail(networkError("write", addresses_, timeoutCause, ErrorKind::timeout));
         // MSG_NOSIGNAL: a peer that has gone gives EPIPE here instead of killing the process.
         ssize_t n = ::send(socket_.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -127,7 +129,7 @@ Status SocketTransport::write(std::string_view data) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(writeError(errno));
         int errnum = 0;
-        if (waitFor(socket_.get(), POLLOUT, writeDeadline_, -1, errnum) == Readiness::failed)
+        if (waitFor(socket_.get(), POLLOUT, writeWait_, errnum) == Readiness::failed)
             return fail(writeError(errnum));
     }
     return {};

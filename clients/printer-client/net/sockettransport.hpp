@@ -22,10 +22,11 @@ public:
     explicit SocketTransport(FileDescriptor socket);
     ~SocketTransport() override;
 
-    Result<size_t> read(std::span<char> buf, int wakeFD = -1) override;
+    Result<size_t> read(std::span<char> buf) override;
     Status write(std::string_view data) override;
-    void setReadDeadline(Deadline d) override { readDeadline_ = d; }
-    void setWriteDeadline(Deadline d) override { writeDeadline_ = d; }
+    void setReadDeadline(Deadline d) override { readWait_.deadline = d; }
+    void setWriteDeadline(Deadline d) override { writeWait_.deadline = d; }
+    void setWakeFD(int wakeFD) override { readWait_.wakeFD = wakeFD; }
     void close() override;
     std::string addresses() const override { return addresses_; }
 
@@ -38,8 +39,8 @@ private:
 
     FileDescriptor socket_;
     std::string addresses_;
-    Deadline readDeadline_ = Deadline::none();
-    Deadline writeDeadline_ = Deadline::none();
+    WaitPolicy readWait_;
+    WaitPolicy writeWait_;  // never woken: wakeFD stays -1
 };
 
 }  // namespace pc

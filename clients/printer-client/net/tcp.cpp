@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -18,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/filedescriptor.hpp"
+#include "net/ipliteral.hpp"
 #include "net/sockettransport.hpp"
 
 namespace pc {
@@ -38,12 +39,6 @@ struct Endpoint {
         return socketAddressText(reinterpret_cast<const sockaddr*>(&address), length);
     }
 };
-
-std::string lowerCase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 std::vector<Endpoint> endpointsOf(const addrinfo* list) {
     std::vector<Endpoint> out;
@@ -140,7 +135,7 @@ Result<std::vector<Endpoint>> resolve(const std::string& host, const std::string
 #endif
             return fail(lookupError(host, "no such host"));
         case EAI_SYSTEM:
-            return fail(lookupError(host, lowerCase(std::strerror(state->systemError))));
+            return fail(lookupError(host, errnoText(state->systemError)));
         default:
             return fail(lookupError(host, lowerCase(gai_strerror(state->status))));
     }
@@ -252,16 +247,11 @@ struct Racer {
 
 }  // namespace
 
-Result<std::unique_ptr<Transport>> dialTCP(std::string_view hostText, std::string_view portText,
-                                           Deadline deadline) {
-    std::string host(hostText);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    std::string port(portText);
+Result<std::unique_ptr<Transport>> dialTCP(const HostPort& target, Deadline deadline) {
+    std::string host(stripBrackets(target.host));
+    const std::string& port = target.port;
     // Only a decimal port in range is dialled; service names are not looked up.
-    bool numeric = !port.empty() && port.size() <= 5 &&
-                   std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!numeric || std::stoi(port) > 65535)
+    if (checkPort(port, dialPort).check != PortCheck::valid)
         return fail(networkError("dial", "", "lookup tcp/" + port + ": unknown port"));
 
     auto endpoints = resolve(host, port, deadline);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "net/ipliteral.hpp"
 #include "net/truststore.hpp"
 
 namespace pc {
@@ -27,11 +28,6 @@ struct SSLDeleter {
 struct X509Deleter {
     void operator()(X509* cert) const { X509_free(cert); }
 };
-
-bool isIPLiteral(const std::string& name) {
-    unsigned char buf[16];
-    return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
-}
 
 std::string lastSSLReason() {
     unsigned long code = ERR_peek_last_error();
@@ -70,7 +66,7 @@ std::string namesOf(X509* cert) {
 
 Error verifyError(long result, X509* leaf, const std::string& serverName) {
     std::string detail = X509_verify_cert_error_string(result);
-    std::string text = "tls: certificate verify failed: ";
+    std::string text = "certificate verify failed: ";
     switch (result) {
         case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
         case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
@@ -101,7 +97,7 @@ Error verifyError(long result, X509* leaf, const std::string& serverName) {
         default:
             text += detail;
     }
-    return makeError(std::move(text));
+    return tlsError(text);
 }
 
 // Tracks TLS record boundaries in the bytes received, so that the end of the TCP stream can
@@ -142,10 +138,11 @@ public:
 
     Status handshake(SSL_CTX* ctx, Deadline deadline);
 
-    Result<size_t> read(std::span<char> buf, int wakeFD = -1) override;
+    Result<size_t> read(std::span<char> buf) override;
     Status write(std::string_view data) override;
     void setReadDeadline(Deadline d) override { inner_->setReadDeadline(d); }
     void setWriteDeadline(Deadline d) override { inner_->setWriteDeadline(d); }
+    void setWakeFD(int wakeFD) override { inner_->setWakeFD(wakeFD); }
     void close() override;
     std::string addresses() const override { return inner_->addresses(); }
 
@@ -155,7 +152,7 @@ public:
     static int keepLeaf(int preverified, X509_STORE_CTX* store);
 
 private:
-    Error checkPeer() const;
+    Status checkPeer() const;
 
     std::unique_ptr<Transport> inner_;
     std::string serverName_;  // brackets stripped
@@ -163,7 +160,6 @@ private:
     std::unique_ptr<X509, X509Deleter> leaf_;  // the server's certificate, for error texts
     bool established_ = false;
     bool closed_ = false;
-    int wakeFD_ = -1;
     std::optional<Error> innerReadError_;   // what the inner transport said on the last read
     std::optional<Error> innerWriteError_;  // ... and on the last write
     std::optional<Error> readFailed_;       // a read error that ends reading for good
@@ -204,7 +200,7 @@ int TLSTransport::bioRead(BIO* bio, char* data, int len) {
     auto* self = static_cast<TLSTransport*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
     if (len <= 0) return 0;
-    auto n = self->inner_->read(std::span<char>(data, static_cast<size_t>(len)), self->wakeFD_);
+    auto n = self->inner_->read(std::span<char>(data, static_cast<size_t>(len)));
     if (n) {
         self->records_.feed(reinterpret_cast<const unsigned char*>(data), *n);
         return static_cast<int>(*n);
@@ -243,24 +239,24 @@ int TLSTransport::keepLeaf(int preverified, X509_STORE_CTX* store) {
     return preverified;
 }
 
-Error TLSTransport::checkPeer() const {
+Status TLSTransport::checkPeer() const {
     X509* leaf = SSL_get0_peer_certificate(ssl_.get());
-    if (!leaf) return makeError("tls: the server sent no certificate");
+    if (!leaf) return fail(tlsError("the server sent no certificate"));
     long result = SSL_get_verify_result(ssl_.get());
-    if (result != X509_V_OK) return verifyError(result, leaf, serverName_);
+    if (result != X509_V_OK) return fail(verifyError(result, leaf, serverName_));
     bool matches = isIPLiteral(serverName_)
                        ? X509_check_ip_asc(leaf, serverName_.c_str(), 0) == 1
                        : X509_check_host(leaf, serverName_.data(), serverName_.size(), hostCheckFlags,
                                          nullptr) == 1;
-    if (!matches) return verifyError(X509_V_ERR_HOSTNAME_MISMATCH, leaf, serverName_);
-    return makeError("");
+    if (!matches) return fail(verifyError(X509_V_ERR_HOSTNAME_MISMATCH, leaf, serverName_));
+    return {};
 }
 
 Status TLSTransport::handshake(SSL_CTX* ctx, Deadline deadline) {
-    if (serverName_.empty()) return fail("tls: no server name to check the certificate against");
+    if (serverName_.empty()) return fail(tlsError("no server name to check the certificate against"));
     ssl_.reset(SSL_new(ctx));
     BIO* bio = ssl_ ? BIO_new(transportBIOMethod()) : nullptr;
-    if (!bio) return fail("tls: cannot set up the connection: " + lastSSLReason());
+    if (!bio) return fail(tlsError("cannot set up the connection: " + lastSSLReason()));
     BIO_set_data(bio, this);
     SSL_set_bio(ssl_.get(), bio, bio);
     SSL_set_app_data(ssl_.get(), this);
@@ -281,10 +277,9 @@ Status TLSTransport::handshake(SSL_CTX* ctx, Deadline deadline) {
     int rc = SSL_connect(ssl_.get());
     if (rc != 1) {
         long verify = SSL_get_verify_result(ssl_.get());
-        if (innerReadError_ && innerReadError_->is(ErrorKind::timeout))
-            return fail("tls: handshake deadline exceeded", ErrorKind::timeout);
-        if (innerWriteError_ && innerWriteError_->is(ErrorKind::timeout))
-            return fail("tls: handshake deadline exceeded", ErrorKind::timeout);
+        if ((innerReadError_ && innerReadError_->is(ErrorKind::timeout)) ||
+            (innerWriteError_ && innerWriteError_->is(ErrorKind::timeout)))
+            return fail(tlsError("handshake deadline exceeded", ErrorKind::timeout));
         if (verify != X509_V_OK)
             return fail(verifyError(verify, leaf_.get(), serverName_));
         unsigned long code = ERR_peek_last_error();
@@ -295,37 +290,36 @@ Status TLSTransport::handshake(SSL_CTX* ctx, Deadline deadline) {
                 case SSL_R_UNSUPPORTED_PROTOCOL:
                 case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
                 case SSL_R_NO_PROTOCOLS_AVAILABLE:
-                    return fail("tls: the server offers no protocol version this client accepts; "
-                                "TLS 1.2 or 1.3 is needed (" + detail + ")");
+                    return fail(tlsError("the server offers no protocol version this client accepts; "
+                                         "TLS 1.2 or 1.3 is needed (" + detail + ")"));
                 case SSL_R_WRONG_VERSION_NUMBER:
                 case SSL_R_PACKET_LENGTH_TOO_LONG:
-                    return fail("tls: the server did not answer with TLS; is the port one for "
-                                "plain connections? (" + detail + ")");
+                    return fail(tlsError("the server did not answer with TLS; is the port one for "
+                                         "plain connections? (" + detail + ")"));
                 case SSL_R_UNEXPECTED_EOF_WHILE_READING:
                     break;  // the inner transport's end of stream is reported below
                 default:
-                    return fail("tls: handshake failed: " + detail);
+                    return fail(tlsError("handshake failed: " + detail));
             }
         }
         ERR_clear_error();
         if (innerReadError_) {
             if (innerReadError_->is(ErrorKind::endOfStream))
-                return fail("tls: the server closed the connection during the handshake");
+                return fail(tlsError("the server closed the connection during the handshake"));
             return fail(std::move(*innerReadError_));
         }
         if (innerWriteError_) return fail(std::move(*innerWriteError_));
-        return fail("tls: handshake failed");
+        return fail(tlsError("handshake failed"));
     }
     // The handshake verified the peer; check the name once more on the certificate itself.
-    if (Error e = checkPeer(); !e.text.empty()) return fail(std::move(e));
+    if (auto peer = checkPeer(); !peer) return peer;
     established_ = true;
     return {};
 }
 
-Result<size_t> TLSTransport::read(std::span<char> buf, int wakeFD) {
+Result<size_t> TLSTransport::read(std::span<char> buf) {
     if (readFailed_) return fail(*readFailed_);
-    if (closed_ || !established_) return fail("tls: use of closed connection");
-    wakeFD_ = wakeFD;
+    if (closed_ || !established_) return fail(tlsError("use of closed connection"));
     for (;;) {
         innerReadError_.reset();
         innerWriteError_.reset();
@@ -334,7 +328,7 @@ Result<size_t> TLSTransport::read(std::span<char> buf, int wakeFD) {
         if (SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n) == 1) return n;
         int err = SSL_get_error(ssl_.get(), 0);
         if (err == SSL_ERROR_ZERO_RETURN) {
-            readFailed_ = makeError("EOF", ErrorKind::endOfStream);
+            readFailed_ = endOfStream();
             return fail(*readFailed_);
         }
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
@@ -344,8 +338,7 @@ Result<size_t> TLSTransport::read(std::span<char> buf, int wakeFD) {
         }
         if (innerReadError_ && innerReadError_->is(ErrorKind::endOfStream)) {
             ERR_clear_error();
-            readFailed_ = records_.atBoundary() ? makeError("EOF", ErrorKind::endOfStream)
-                                                : makeError("unexpected EOF", ErrorKind::unexpectedEOF);
+            readFailed_ = records_.atBoundary() ? endOfStream() : unexpectedEOF();
         } else if (innerReadError_) {
             ERR_clear_error();
             readFailed_ = std::move(*innerReadError_);
@@ -355,7 +348,7 @@ Result<size_t> TLSTransport::read(std::span<char> buf, int wakeFD) {
             ERR_clear_error();
             readFailed_ = std::move(*innerWriteError_);
         } else {
-            readFailed_ = makeError("tls: " + lastSSLReason());
+            readFailed_ = tlsError(lastSSLReason());
         }
         return fail(*readFailed_);
     }
@@ -363,7 +356,7 @@ Result<size_t> TLSTransport::read(std::span<char> buf, int wakeFD) {
 
 Status TLSTransport::write(std::string_view data) {
     if (writeFailed_) return fail(*writeFailed_);
-    if (closed_ || !established_) return fail("tls: use of closed connection");
+    if (closed_ || !established_) return fail(tlsError("use of closed connection"));
     if (data.empty()) return {};
     innerWriteError_.reset();
     innerReadError_.reset();
@@ -378,7 +371,7 @@ Status TLSTransport::write(std::string_view data) {
     else if (innerReadError_ && !innerReadError_->is(ErrorKind::endOfStream))
         writeFailed_ = std::move(*innerReadError_);
     else
-        writeFailed_ = makeError("tls: " + lastSSLReason());
+        writeFailed_ = tlsError(lastSSLReason());
     ERR_clear_error();
     return fail(*writeFailed_);
 }
@@ -405,9 +398,7 @@ Result<std::unique_ptr<Transport>> startTLS(std::unique_ptr<Transport> inner,
         inner->close();
         return fail(std::move(ctx.error()));
     }
-    std::string name(serverName);
-    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-    auto tls = std::make_unique<TLSTransport>(std::move(inner), std::move(name));
+    auto tls = std::make_unique<TLSTransport>(std::move(inner), std::string(stripBrackets(serverName)));
     if (auto status = tls->handshake(*ctx, deadline); !status) {
         tls->close();
         return fail(std::move(status.error()));

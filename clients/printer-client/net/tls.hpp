@@ -15,7 +15,7 @@ namespace pc {
 // On failure `inner` is closed and the error says what a user can act on; a handshake cut by
 // the deadline fails with ErrorKind::timeout. The inner transport's read and write deadlines
 // are set to `deadline` and stay so until changed through the returned transport, whose
-// deadlines and wakeFD pass through to the inner one. Reads end with ErrorKind::endOfStream
+// deadlines and wake descriptor pass through to the inner one. Reads end with ErrorKind::endOfStream
 // on close_notify or a TCP end between records, ErrorKind::unexpectedEOF inside a record.
 Result<std::unique_ptr<Transport>> startTLS(std::unique_ptr<Transport> inner,
                                             std::string_view serverName, Deadline deadline);

@@ -10,6 +10,14 @@
 
 namespace pc {
 
+// What may end a blocking step of a transport before it is done: its deadline passing, and
+// for reads also the wake descriptor turning readable (a stop request). Bytes that have
+// arrived always win over the wake-up, so a read never drops them.
+struct WaitPolicy {
+    Deadline deadline = Deadline::none();
+    int wakeFD = -1;  // -1: nothing but the deadline ends the wait
+};
+
 class Transport {
 public:
     virtual ~Transport() = default;
@@ -18,9 +26,10 @@ public:
     //   ErrorKind::endOfStream   the peer ended the stream (TCP FIN, TLS close_notify), text "EOF";
     //   ErrorKind::unexpectedEOF the stream ended inside a unit of its own (a TLS record), "unexpected EOF";
     //   ErrorKind::timeout       the read deadline passed: network error with cause "i/o timeout";
-    //   ErrorKind::stopped       wakeFD (when >= 0) became readable before any byte arrived;
+    //   ErrorKind::stopped       the wake descriptor became readable before any byte arrived;
     //   otherwise a network error "read tcp LOCAL->REMOTE: read: <cause>".
-    virtual Result<size_t> read(std::span<char> buf, int wakeFD = -1) = 0;
+    // How long it may wait is the read wait policy: the read deadline and the wake descriptor.
+    virtual Result<size_t> read(std::span<char> buf) = 0;
 
     // Writes all of data before the write deadline, or fails with a network error
     // ("write tcp L->R: write: broken pipe", "... i/o timeout"). Never raises SIGPIPE.
@@ -28,6 +37,9 @@ public:
 
     virtual void setReadDeadline(Deadline d) = 0;
     virtual void setWriteDeadline(Deadline d) = 0;
+    // The descriptor whose readability ends a waiting read with ErrorKind::stopped, or -1 for
+    // none (the default). Writes never look at it: their deadline bounds them.
+    virtual void setWakeFD(int wakeFD) = 0;
     void setDeadline(Deadline d) {
         setReadDeadline(d);
         setWriteDeadline(d);

@@ -113,7 +113,7 @@ ContextState buildContext() {
     ContextState state;
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx) {
-        state.error = "tls: cannot set up the TLS library";
+        state.error = tlsError("cannot set up the TLS library").text;
         return state;
     }
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);

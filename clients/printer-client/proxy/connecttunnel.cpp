@@ -1,50 +1,23 @@
 // HTTP CONNECT tunnel: one request to the proxy, one answer read through a throw-away buffer.
 #include "proxy/connecttunnel.hpp"
 
-#include <openssl/evp.h>
-
+#include "base/base64.hpp"
 #include "http/response.hpp"
 #include "http/useragent.hpp"
 #include "net/bufferedreader.hpp"
 
 namespace pc {
 
-namespace {
-
-std::string joinHostPort(std::string_view host, std::string_view port) {
-    std::string out;
-    bool v6 = host.find(':') != std::string_view::npos;
-    if (v6) out += '[';
-    out += host;
-    if (v6) out += ']';
-    out += ':';
-    out += port;
-    return out;
-}
-
-std::string base64(std::string_view data) {
-    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(data.data()),
-                            static_cast<int>(data.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
-}  // namespace
-
-Status connectHandshake(Transport& t, const URL& proxy, std::string_view targetHost,
-                        std::string_view targetPort) {
+Status connectHandshake(Transport& t, const URL& proxy, const HostPort& target) {
     // CONNECT push.test:80 HTTP/1.1\r\n
     // Host: push.test:80\r\n
     // User-Agent: <ua>\r\n
     // [Proxy-Authorization: Basic base64(user:pass)\r\n]
     // \r\n
-    std::string target = joinHostPort(targetHost, targetPort);
     // The Host field never carries an IPv6 zone; the request line keeps the address as given.
-    std::string_view hostField = targetHost.substr(0, targetHost.find('%'));
-    std::string request = "CONNECT " + target + " HTTP/1.1\r\n";
-    request += "Host: " + joinHostPort(hostField, targetPort) + "\r\n";
+    HostPort hostField{target.host.substr(0, target.host.find('%')), target.port};
+    std::string request = "CONNECT " + target.text() + " HTTP/1.1\r\n";
+    request += "Host: " + hostField.text() + "\r\n";
     request += "User-Agent: ";
     request += userAgent();
     request += "\r\n";

@@ -7,8 +7,8 @@
 
 namespace pc {
 
-Result<std::unique_ptr<Transport>> dialThroughProxy(const URL& proxy, std::string_view targetHost,
-                                                    std::string_view targetPort, Deadline deadline) {
+Result<std::unique_ptr<Transport>> dialThroughProxy(const URL& proxy, const HostPort& target,
+                                                    Deadline deadline) {
     // Checked before any connection: only these two kinds of proxy can carry a link.
     if (proxy.scheme != "http" && proxy.scheme != "socks5")
         return fail(proxyError("unknown scheme: " + proxy.scheme));
@@ -22,15 +22,14 @@ Result<std::unique_ptr<Transport>> dialThroughProxy(const URL& proxy, std::strin
             return fail(networkError("dial", "", "address " + proxy.host + ": missing port in address"));
         }
     }
-    auto connection = dialTCP(proxy.hostname(), port, deadline);
+    auto connection = dialTCP({proxy.hostname(), port}, deadline);
     if (!connection) return std::unexpected(std::move(connection.error()));
     std::unique_ptr<Transport> t = std::move(*connection);
     t->setDeadline(deadline);
 
     Status tunnel = proxy.scheme == "http"
-                        ? connectHandshake(*t, proxy, targetHost, targetPort)
-                        : socks5Handshake(*t, proxy.host, {proxy.username, proxy.password}, targetHost,
-                                          targetPort);
+                        ? connectHandshake(*t, proxy, target)
+                        : socks5Handshake(*t, proxy.host, {proxy.username, proxy.password}, target);
     if (!tunnel) {
         t->close();
         return std::unexpected(std::move(tunnel.error()));

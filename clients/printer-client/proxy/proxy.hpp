@@ -7,15 +7,16 @@
 #include "base/deadline.hpp"
 #include "base/error.hpp"
 #include "http/url.hpp"
+#include "net/hostport.hpp"
 #include "net/transport.hpp"
 
 namespace pc {
 
-// Connects to the proxy and opens a tunnel to `targetHost`:`targetPort` through it
-// (CONNECT for "http", SOCKS5 for "socks5"). `targetHost` is as it goes on the wire
-// (IDNA ASCII form, IPv6 without brackets). The returned transport still carries `deadline`
+// Connects to the proxy and opens a tunnel to `target` through it (CONNECT for "http", SOCKS5
+// for "socks5"). The target's host is as it goes on the wire (IDNA ASCII form, IPv6 without
+// brackets). The returned transport still carries `deadline`
 // as its read and write deadline; on failure the connection to the proxy is closed.
-Result<std::unique_ptr<Transport>> dialThroughProxy(const URL& proxy, std::string_view targetHost,
-                                                    std::string_view targetPort, Deadline deadline);
+Result<std::unique_ptr<Transport>> dialThroughProxy(const URL& proxy, const HostPort& target,
+                                                    Deadline deadline);
 
 }  // namespace pc

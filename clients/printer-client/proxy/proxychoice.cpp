@@ -1,45 +1,17 @@
 // Which proxy, if any, a link goes through: the environment read once, NO_PROXY matching,
 // the loopback and CGI rules.
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 
+#include "base/ascii.hpp"
+#include "net/ipliteral.hpp"
 #include "proxy/proxychoice.hpp"
 
 namespace pc {
 
 namespace {
-
-// An address in 16-byte form; IPv4 is kept as its IPv4-mapped IPv6 form (::ffff:a.b.c.d) so
-// both spellings of one address compare equal.
-using IPBytes = std::array<unsigned char, 16>;
-
-constexpr std::array<unsigned char, 12> mappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-std::optional<IPBytes> parseIP(std::string_view text) {
-    if (text.empty() || text.size() > 64) return std::nullopt;
-    char buf[65];
-    std::memcpy(buf, text.data(), text.size());
-    buf[text.size()] = '\0';
-    IPBytes ip{};
-    unsigned char v4[4];
-    if (inet_pton(AF_INET, buf, v4) == 1) {
-        std::copy(mappedPrefix.begin(), mappedPrefix.end(), ip.begin());
-        std::copy(v4, v4 + 4, ip.begin() + 12);
-        return ip;
-    }
-    if (inet_pton(AF_INET6, buf, ip.data()) == 1) return ip;
-    return std::nullopt;
-}
-
-bool isMappedIPv4(const IPBytes& ip) {
-    return std::equal(mappedPrefix.begin(), mappedPrefix.end(), ip.begin());
-}
 
 bool isLoopbackIP(const IPBytes& ip) {
     if (isMappedIPv4(ip)) return ip[12] == 127;
@@ -73,24 +45,11 @@ std::optional<CIDR> parseCIDR(std::string_view text) {
         if (c < '0' || c > '9') return std::nullopt;
         bits = bits * 10 + (c - '0');
     }
-    auto ip = parseIP(addr);
+    auto ip = parseIPLiteral(addr);
     if (!ip) return std::nullopt;
     bool v4 = addr.find(':') == std::string_view::npos;
     if (bits > (v4 ? 32 : 128)) return std::nullopt;
     return CIDR{*ip, v4 ? bits + 96 : bits};
-}
-
-std::string_view trimBlanks(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 // Splits one NO_PROXY entry into host and port: "name:80", "[::1]:80", "[::1]", "name".
@@ -155,19 +114,20 @@ ProxyEnvironment ProxyEnvironment::fromProcess() {
 }
 
 bool isLoopbackHost(std::string_view host) {
-    if (lower(host) == "localhost") return true;
-    auto ip = parseIP(host);
+    if (lowerCase(host) == "localhost") return true;
+    auto ip = parseIPLiteral(host);
     return ip && isLoopbackIP(*ip);
 }
 
 bool noProxyMatches(std::string_view noProxy, std::string_view hostIn, std::string_view port) {
-    std::string host = lower(trimBlanks(hostIn));
-    auto hostIP = parseIP(host);
+    // Written by people: any ASCII white space around a name or an entry is dropped.
+    std::string host = lowerCase(trimBlanks(hostIn, Blanks::asciiWhitespace));
+    auto hostIP = parseIPLiteral(host);
     size_t pos = 0;
     while (pos <= noProxy.size()) {
         auto comma = noProxy.find(',', pos);
         if (comma == std::string_view::npos) comma = noProxy.size();
-        std::string entry = lower(trimBlanks(noProxy.substr(pos, comma - pos)));
+        std::string entry = lowerCase(trimBlanks(noProxy.substr(pos, comma - pos), Blanks::asciiWhitespace));
         pos = comma + 1;
         if (entry.empty()) continue;
         if (entry == "*") return true;
@@ -178,11 +138,11 @@ bool noProxyMatches(std::string_view noProxy, std::string_view hostIn, std::stri
         }
         // A bare address, IPv6 ones included, before any attempt to split off a port.
         std::string_view entryHost = entry, entryPort;
-        if (!parseIP(entry)) splitEntry(entry, entryHost, entryPort);
+        if (!parseIPLiteral(entry)) splitEntry(entry, entryHost, entryPort);
         if (entryHost.empty()) continue;
         bool portMatches = entryPort.empty() || entryPort == port;
 
-        if (auto ip = parseIP(entryHost)) {
+        if (auto ip = parseIPLiteral(entryHost)) {
             if (hostIP && *hostIP == *ip && portMatches) return true;
             continue;
         }
@@ -203,7 +163,7 @@ bool noProxyMatches(std::string_view noProxy, std::string_view hostIn, std::stri
 }
 
 Result<std::optional<URL>> chooseProxy(const ProxyEnvironment& env, std::string_view scheme,
-                                       std::string_view host, std::string_view port) {
+                                       const HostPort& target) {
     std::optional<URL> proxy;
     if (scheme == "ws") {
         proxy = proxyURLFrom(env.httpProxy);
@@ -218,15 +178,14 @@ Result<std::optional<URL>> chooseProxy(const ProxyEnvironment& env, std::string_
         proxy = proxyURLFrom(env.httpsProxy);
     }
     if (!proxy) return std::optional<URL>{};
-    if (isLoopbackHost(host)) return std::optional<URL>{};
-    if (noProxyMatches(env.noProxy, host, port)) return std::optional<URL>{};
+    if (isLoopbackHost(target.host)) return std::optional<URL>{};
+    if (noProxyMatches(env.noProxy, target.host, target.port)) return std::optional<URL>{};
     return proxy;
 }
 
-Result<std::optional<URL>> chooseProxy(std::string_view scheme, std::string_view host,
-                                       std::string_view port) {
+Result<std::optional<URL>> chooseProxy(std::string_view scheme, const HostPort& target) {
     static const ProxyEnvironment env = ProxyEnvironment::fromProcess();
-    return chooseProxy(env, scheme, host, port);
+    return chooseProxy(env, scheme, target);
 }
 
 }  // namespace pc

@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "http/url.hpp"
+#include "net/hostport.hpp"
 
 namespace pc {
 
@@ -25,14 +26,13 @@ struct ProxyEnvironment {
     static ProxyEnvironment fromProcess();
 };
 
-// The proxy for a link to scheme://host:port, or nullopt for a direct connection.
-// `host` is the URL's host name (no brackets), `port` the effective port.
+// The proxy for a link to scheme://target, or nullopt for a direct connection. The target's
+// host is the URL's host name (no brackets), its port the effective port.
 Result<std::optional<URL>> chooseProxy(const ProxyEnvironment& env, std::string_view scheme,
-                                       std::string_view host, std::string_view port);
+                                       const HostPort& target);
 
 // The same with the process's environment, read once on first use.
-Result<std::optional<URL>> chooseProxy(std::string_view scheme, std::string_view host,
-                                       std::string_view port);
+Result<std::optional<URL>> chooseProxy(std::string_view scheme, const HostPort& target);
 
 // Whether a NO_PROXY list sends host:port direct. `host` has no brackets; `port` is the
 // effective port. Loopback is not this function's business (chooseProxy handles it).

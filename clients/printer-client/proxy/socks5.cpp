@@ -1,9 +1,7 @@
 // SOCKS5 client exchange (RFC 1928), with user name and password authentication (RFC 1929).
-#include <arpa/inet.h>
-
 #include <cstdint>
-#include <cstring>
 
+#include "net/ipliteral.hpp"
 #include "proxy/socks5.hpp"
 
 namespace pc {
@@ -41,10 +39,7 @@ Status readFull(Transport& t, std::span<unsigned char> buf) {
     while (got < buf.size()) {
         auto n = t.read(std::span<char>(reinterpret_cast<char*>(buf.data()) + got, buf.size() - got));
         if (!n) {
-            if (n.error().is(ErrorKind::endOfStream)) {
-                return got == 0 ? fail("EOF", ErrorKind::endOfStream)
-                                : fail("unexpected EOF", ErrorKind::unexpectedEOF);
-            }
+            if (n.error().is(ErrorKind::endOfStream)) return fail(got == 0 ? endOfStream() : unexpectedEOF());
             return std::unexpected(std::move(n.error()));
         }
         got += *n;
@@ -54,23 +49,12 @@ Status readFull(Transport& t, std::span<unsigned char> buf) {
 
 // The port as a decimal number; the texts say which of the two checks failed.
 Result<uint16_t> parsePort(std::string_view port) {
-    std::string_view digits = port;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) return fail(proxyError("failed to parse port number: " + std::string(port)));
-    uint64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return fail(proxyError("failed to parse port number: " + std::string(port)));
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-        // Past any port but still countable: the number itself is fine, only its range is not.
-        if (value > 0xffffffffULL) value = 0xffffffffULL;
-    }
-    if (negative || value < 1 || value > 65535)
+    PortValue p = checkPort(port, socksPort);
+    if (p.check == PortCheck::notANumber)
+        return fail(proxyError("failed to parse port number: " + std::string(port)));
+    if (p.check == PortCheck::outOfRange)
         return fail(proxyError("port number out of range: " + std::string(port)));
-    return static_cast<uint16_t>(value);
+    return static_cast<uint16_t>(p.value);
 }
 
 class Exchange {
@@ -79,42 +63,19 @@ public:
 
     Status write(std::string_view bytes, std::string_view what) {
         auto written = t_.write(bytes);
-        if (!written) return fail(ioError("write", what, "to", written.error()));
+        if (!written) return fail(socks5TransferError("write", what, proxy_, written.error().text));
         return {};
     }
 
     Status read(std::span<unsigned char> buf, std::string_view what) {
         auto got = readFull(t_, buf);
-        if (!got) return fail(ioError("read", what, "from", got.error()));
+        if (!got) return fail(socks5TransferError("read", what, proxy_, got.error().text));
         return {};
     }
 
-    // "proxy: SOCKS5 proxy at P <message>"
-    Error proxySays(std::string_view message) const {
-        std::string text = "SOCKS5 proxy at ";
-        text += proxy_;
-        text += ' ';
-        text += message;
-        return proxyError(text);
-    }
+    Error proxySays(std::string_view message) const { return socks5Error(proxy_, message); }
 
 private:
-    // "proxy: failed to <verb> <what> <to|from> SOCKS5 proxy at P: <cause>"
-    Error ioError(std::string_view verb, std::string_view what, std::string_view preposition,
-                  const Error& cause) const {
-        std::string text = "failed to ";
-        text += verb;
-        text += ' ';
-        text += what;
-        text += ' ';
-        text += preposition;
-        text += " SOCKS5 proxy at ";
-        text += proxy_;
-        text += ": ";
-        text += cause.text;
-        return proxyError(text);
-    }
-
     Transport& t_;
     std::string_view proxy_;
 };
@@ -125,27 +86,16 @@ private:
 //   name: 03 len name...      (the proxy resolves it)
 Result<std::string> encodeAddress(std::string_view host) {
     std::string out;
-    if (host.size() < 64) {
-        char buf[64];
-        std::memcpy(buf, host.data(), host.size());
-        buf[host.size()] = '\0';
-        unsigned char ip[16];
-        if (inet_pton(AF_INET, buf, ip) == 1) {
+    if (auto ip = parseIPLiteral(host)) {
+        const char* bytes = reinterpret_cast<const char*>(ip->data());
+        if (isMappedIPv4(*ip)) {
             out += static_cast<char>(addrIPv4);
-            out.append(reinterpret_cast<char*>(ip), 4);
-            return out;
+            out.append(bytes + 12, 4);
+        } else {
+            out += static_cast<char>(addrIPv6);
+            out.append(bytes, 16);
         }
-        if (inet_pton(AF_INET6, buf, ip) == 1) {
-            static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-            if (std::memcmp(ip, mapped, sizeof mapped) == 0) {
-                out += static_cast<char>(addrIPv4);
-                out.append(reinterpret_cast<char*>(ip) + 12, 4);
-            } else {
-                out += static_cast<char>(addrIPv6);
-                out.append(reinterpret_cast<char*>(ip), 16);
-            }
-            return out;
-        }
+        return out;
     }
     if (host.size() > 255) return fail(proxyError("destination host name too long: " + std::string(host)));
     out += static_cast<char>(addrDomain);
@@ -157,12 +107,11 @@ Result<std::string> encodeAddress(std::string_view host) {
 }  // namespace
 
 Status socks5Handshake(Transport& t, std::string_view proxyAddress,
-                       const SOCKS5Credentials& credentials, std::string_view targetHost,
-                       std::string_view targetPort) {
+                       const SOCKS5Credentials& credentials, const HostPort& target) {
     Exchange x(t, proxyAddress);
 
     // Checked before a byte goes to the proxy.
-    auto port = parsePort(targetPort);
+    auto port = parsePort(target.port);
     if (!port) return std::unexpected(std::move(port.error()));
 
     // Greeting: 05 nmethods methods...
@@ -192,9 +141,8 @@ Status socks5Handshake(Transport& t, std::string_view proxyAddress,
         // 01 ulen user plen pass; each length has one byte, so longer values cannot be sent.
         // (Only reachable when the proxy picks a method that was not offered.)
         if (user.size() > 255 || pass.size() > 255) {
-            return fail(proxyError("failed to write authentication request to SOCKS5 proxy at " +
-                                   std::string(proxyAddress) +
-                                   ": user name or password longer than 255 bytes"));
+            return fail(socks5TransferError("write", "authentication request", proxyAddress,
+                                            "user name or password longer than 255 bytes"));
         }
         std::string auth;
         auth += static_cast<char>(authVersion);
@@ -210,7 +158,7 @@ Status socks5Handshake(Transport& t, std::string_view proxyAddress,
     }
 
     // Connect request: 05 01 00 address port(2, big-endian)
-    auto address = encodeAddress(targetHost);
+    auto address = encodeAddress(target.host);
     if (!address) return std::unexpected(std::move(address.error()));
     std::string request;
     request += static_cast<char>(socksVersion);
@@ -237,8 +185,7 @@ Status socks5Handshake(Transport& t, std::string_view proxyAddress,
             break;
         }
         default:
-            return fail(proxyError("got unknown address type " + std::to_string(reply[3]) +
-                                   " from SOCKS5 proxy at " + std::string(proxyAddress)));
+            return fail(socks5AddressTypeError(reply[3], proxyAddress));
     }
     unsigned char bound[255];
     if (addressLength > 0) {

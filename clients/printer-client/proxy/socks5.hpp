@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "net/hostport.hpp"
 #include "net/transport.hpp"
 
 namespace pc {
@@ -17,7 +18,6 @@ struct SOCKS5Credentials {
     std::string password;
 };
 Status socks5Handshake(Transport& proxyConnection, std::string_view proxyAddress,
-                       const SOCKS5Credentials& credentials, std::string_view targetHost,
-                       std::string_view targetPort);
+                       const SOCKS5Credentials& credentials, const HostPort& target);
 
 }  // namespace pc

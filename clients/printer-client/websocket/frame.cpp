@@ -1,5 +1,8 @@
 #include "websocket/frame.hpp"
 
+#include "base/error.hpp"
+#include "base/utf8.hpp"
+
 namespace pc {
 
 namespace {
@@ -69,6 +72,40 @@ HeaderParse parseFrameHeader(std::string_view bytes, bool finalFlag, bool compre
     }
     parse.outcome = HeaderParse::Outcome::complete;
     return parse;
+}
+
+ControlFrame encodeControlFrame(int op, std::string_view payload, const std::array<unsigned char, 4>& key) {
+    ControlFrame frame;
+    if (payload.size() > maxControlPayload) return frame;
+    auto* out = reinterpret_cast<unsigned char*>(frame.bytes.data());
+    out[0] = static_cast<unsigned char>(0x80 | op);
+    out[1] = static_cast<unsigned char>(0x80 | payload.size());
+    for (size_t i = 0; i < 4; ++i) out[2 + i] = key[i];
+    for (size_t i = 0; i < payload.size(); ++i)
+        out[6 + i] = static_cast<unsigned char>(payload[i]) ^ key[i % 4];
+    frame.size = 6 + payload.size();
+    return frame;
+}
+
+std::string closePayload(int code, std::string_view reason) {
+    if (code == closeCode::noStatus) return {};
+    std::string payload;
+    payload += static_cast<char>(code >> 8);
+    payload += static_cast<char>(code & 0xff);
+    payload += reason.substr(0, maxControlPayload - 2);
+    return payload;
+}
+
+ClosePayload parseClosePayload(std::string_view payload) {
+    ClosePayload close;
+    if (payload.size() < 2) return close;
+    close.code = static_cast<unsigned char>(payload[0]) << 8 | static_cast<unsigned char>(payload[1]);
+    close.reason = payload.substr(2);
+    if (!closeCodeAccepted(close.code))
+        close.outcome = ClosePayload::Outcome::badCode;
+    else if (!validUTF8(close.reason))
+        close.outcome = ClosePayload::Outcome::invalidText;
+    return close;
 }
 
 }  // namespace pc

@@ -1,6 +1,8 @@
-// Frame headers as the server sends them: parsing only, no I/O.
+// The frame codec: headers as the server sends them, the control frames the client sends,
+// close payloads. No I/O.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,6 +31,13 @@ inline constexpr size_t maxHeaderLength = 10;
 
 inline bool isControl(int op) { return op >= 8; }
 
+// Close codes the link itself sends or reports.
+namespace closeCode {
+inline constexpr int protocolError = 1002;
+inline constexpr int noStatus = 1005;  // a close frame without a code; never sent as a code
+inline constexpr int messageTooBig = 1009;
+}  // namespace closeCode
+
 struct FrameHeader {
     bool fin = false;
     bool rsv1 = false;
@@ -54,5 +63,38 @@ struct HeaderParse {
 // problem of the first two bytes is reported, not just the first. Does not update the final
 // flag: the caller does that with the FIN of a complete data frame.
 HeaderParse parseFrameHeader(std::string_view bytes, bool finalFlag, bool compressionAccepted);
+
+// A control frame as the client sends it: FIN set, the mask bit set, the payload masked with
+// `key`.
+//   0x80|op | 0x80|len | key (4) | payload[i] ^ key[i % 4]
+struct ControlFrame {
+    std::array<char, 2 + 4 + maxControlPayload> bytes{};
+    size_t size = 0;
+    std::string_view view() const { return {bytes.data(), size}; }
+};
+
+// Encodes a control frame of opcode `op`; an empty frame (size 0) when `payload` is longer
+// than maxControlPayload.
+ControlFrame encodeControlFrame(int op, std::string_view payload, const std::array<unsigned char, 4>& key);
+
+// The payload of a close frame the client sends: the code in two bytes, big-endian, then as
+// much of `reason` as fits in a control frame. No bytes at all for closeCode::noStatus.
+std::string closePayload(int code, std::string_view reason = {});
+
+// A close frame's payload as the server sent it.
+struct ClosePayload {
+    enum class Outcome {
+        valid,
+        badCode,      // a code a server may not send (closeCodeAccepted)
+        invalidText,  // the reason is not valid UTF-8
+    };
+    Outcome outcome = Outcome::valid;
+    int code = closeCode::noStatus;  // noStatus when the payload is shorter than a code
+    std::string_view reason;         // points into the payload
+};
+
+// Reads a close payload: a code and a UTF-8 reason, or nothing (a single byte counts as
+// nothing).
+ClosePayload parseClosePayload(std::string_view payload);
 
 }  // namespace pc

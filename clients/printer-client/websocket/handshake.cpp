@@ -1,11 +1,12 @@
 #include "websocket/handshake.hpp"
 
 #include <idn2.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
+#include "base/base64.hpp"
 #include "base/quote.hpp"
 #include "base/random.hpp"
 #include "http/useragent.hpp"
@@ -15,24 +16,9 @@ namespace {
 
 constexpr std::string_view websocketGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-std::string base64(const unsigned char* data, size_t n) {
-    std::string out(4 * ((n + 2) / 3) + 1, '\0');
-    int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-    out.resize(static_cast<size_t>(len));
-    return out;
-}
-
 bool isASCII(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view skipBlanks(std::string_view s) {
-    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-    return s;
-}
-
 
 // The longest run of token characters at the start of s; s moves past it.
 std::string_view nextToken(std::string_view& s) {
@@ -60,12 +46,6 @@ std::string nextTokenOrQuoted(std::string_view& s) {
     }
     s = {};
     return {};
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // The IDNA ASCII form of a host name (UTS #46 non-transitional, transitional as a fallback).
@@ -120,35 +100,32 @@ bool answerAccepted(const HTTPResponse& answer, std::string_view key) {
     if (!headerHasToken(answer.values("Connection"), "upgrade")) return false;
     auto accept = answer.values("Sec-Websocket-Accept");
     if (accept.empty()) return false;
-    std::string_view value = skipBlanks(accept.front());
-    while (!value.empty() && isBlank(value.back())) value.remove_suffix(1);
-    return value == expectedAccept(key);
+    return trimBlanks(accept.front()) == expectedAccept(key);
 }
 
 Result<HandshakeTarget> handshakeTarget(const URL& url) {
     HandshakeTarget t;
     std::string name = url.hostname();
-    t.port = url.port();
-    if (t.port.empty()) t.port = url.scheme == "wss" ? "443" : "80";
+    t.dial.port = url.port();
+    if (t.dial.port.empty()) t.dial.port = url.scheme == "wss" ? "443" : "80";
     if (isASCII(name)) {
-        t.dialHost = name;
+        t.dial.host = name;
         t.hostField = withoutZone(url.host);
     } else {
         auto ascii = asciiHostName(name);
         if (!ascii) return fail(ascii.error());
-        t.dialHost = *ascii;
+        t.dial.host = *ascii;
         // A name that needs IDNA is never a bracketed literal: host = name [":" port].
         t.hostField = *ascii + url.host.substr(std::min(url.host.size(), name.size()));
     }
-    bool ipv6 = t.dialHost.find(':') != std::string::npos;
-    t.serverName = ipv6 ? "[" + t.dialHost + "]" : t.dialHost;
+    t.serverName = t.dial.bracketedHost();
     return t;
 }
 
 Result<std::string> makeHandshakeKey() {
     unsigned char raw[16];
     if (auto st = randomBytes(raw); !st) return std::unexpected(std::move(st.error()));
-    return base64(raw, sizeof raw);
+    return base64(raw);
 }
 
 std::string expectedAccept(std::string_view key) {
@@ -165,7 +142,7 @@ std::string expectedAccept(std::string_view key) {
     SHA1_Update(&ctx, text.data(), text.size());
     SHA1_Final(digest, &ctx);
 #pragma GCC diagnostic pop
-    return base64(digest, sizeof digest);
+    return base64(digest);
 }
 
 Result<std::string> composeHandshakeRequest(const URL& url, std::string_view key) {
@@ -177,10 +154,10 @@ Result<std::string> composeHandshakeRequest(const URL& url, std::string_view key
 bool headerHasToken(const std::vector<std::string_view>& lines, std::string_view token) {
     for (std::string_view s : lines) {
         for (;;) {
-            s = skipBlanks(s);
+            s = trimLeadingBlanks(s);
             std::string_view t = nextToken(s);
             if (t.empty()) break;
-            s = skipBlanks(s);
+            s = trimLeadingBlanks(s);
             // "Upgrade;x" or "Upgrade x": the line is not a plain token list, give up on it.
             if (!s.empty() && s.front() != ',') break;
             if (equalFold(t, token)) return true;
@@ -199,24 +176,24 @@ bool Extension::has(std::string_view param) const {
 //                             ^ name             ^ parameter                  ^ quoted value
 void parseExtensionLine(std::string_view s, std::vector<Extension>& out) {
     for (;;) {
-        s = skipBlanks(s);
+        s = trimLeadingBlanks(s);
         std::string_view name = nextToken(s);
         if (name.empty()) return;
         Extension ext{std::string(name), {}};
         for (;;) {
-            s = skipBlanks(s);
+            s = trimLeadingBlanks(s);
             if (!s.starts_with(';')) break;
             s.remove_prefix(1);
-            s = skipBlanks(s);
+            s = trimLeadingBlanks(s);
             std::string_view key = nextToken(s);
             if (key.empty()) return;
-            s = skipBlanks(s);
+            s = trimLeadingBlanks(s);
             std::string value;
             if (s.starts_with('=')) {
                 s.remove_prefix(1);
-                s = skipBlanks(s);
+                s = trimLeadingBlanks(s);
                 value = nextTokenOrQuoted(s);
-                s = skipBlanks(s);
+                s = trimLeadingBlanks(s);
             }
             if (!s.empty() && s.front() != ',' && s.front() != ';') return;
             ext.params.emplace_back(std::string(key), std::move(value));

@@ -10,13 +10,15 @@
 #include "base/error.hpp"
 #include "http/response.hpp"
 #include "http/url.hpp"
+#include "net/hostport.hpp"
 
 namespace pc {
 
 // Where an open goes and how it names the server, all from the URL's host.
 struct HandshakeTarget {
-    std::string dialHost;    // IDNA ASCII form, IPv6 without brackets (zone kept): dial, proxy
-    std::string port;        // the URL's port, else 80 for ws and 443 for wss
+    HostPort dial;           // where the dialers and the proxies go: the host in its IDNA ASCII
+                             // form, IPv6 without brackets (zone kept); the URL's port, else 80
+                             // for ws and 443 for wss
     std::string hostField;   // Host header: as written (ASCII form), port only when written,
                              // IPv6 zone removed
     std::string serverName;  // TLS: host without port, IPv6 in brackets

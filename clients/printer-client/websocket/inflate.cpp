@@ -60,7 +60,7 @@ Inflater::Result Inflater::inflateMessage(std::string_view compressed, ByteBuffe
         }
     }
     // Every byte, tail included, went in and the final block never ended.
-    return {Outcome::failed, makeError("unexpected EOF", ErrorKind::unexpectedEOF)};
+    return {Outcome::failed, unexpectedEOF()};
 }
 
 }  // namespace pc

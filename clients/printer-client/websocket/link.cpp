@@ -1,8 +1,5 @@
 #include "websocket/link.hpp"
 
-#include <poll.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "base/random.hpp"
@@ -14,65 +11,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int closeProtocolError = 1002;
-constexpr int closeMessageTooBig = 1009;
-constexpr int closeNoStatus = 1005;
-
 // Buffers that grew past this for one unusual message are given back before the next read,
 // so a single large message does not pin its memory for the rest of the connection.
 constexpr size_t keptCapacity = 1024 * 1024;
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool validUTF8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t extra;
-        unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (s.size() - i <= extra) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            auto b = static_cast<unsigned char>(s[i + k]);
-            unsigned low = k == 1 ? lo : 0x80, high = k == 1 ? hi : 0xBF;
-            if (b < low || b > high) return false;
-        }
-        i += extra + 1;
-    }
-    return true;
-}
-
-void putCode(char* out, int code) {
-    out[0] = static_cast<char>(code >> 8);
-    out[1] = static_cast<char>(code & 0xff);
-}
-
-// Whether the stop request's descriptor is readable now; never waits.
-bool stopRequested(int wakeFD) {
-    pollfd p{wakeFD, POLLIN, 0};
-    int n;
-    do {
-        n = ::poll(&p, 1, 0);
-    } while (n < 0 && errno == EINTR);
-    return n > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
-}
-
-std::unexpected<Error> stoppedByRequest() { return fail("read stopped by request", ErrorKind::stopped); }
 
 }  // namespace
 
@@ -88,47 +29,52 @@ void Link::close() {
     if (transport_) transport_->close();
 }
 
-Result<Message> Link::read(int wakeFD) {
+void Link::stopOn(const StopRequest& stop) {
+    stop_ = &stop;
+    transport_->setWakeFD(stop.wakeFD());
+}
+
+Result<Message> Link::read() {
     if (readError_) return fail(*readError_);
-    auto message = readMessage(wakeFD);
+    auto message = readMessage();
     if (!message) {
         // Once the grace is over, whatever failed (a read or a reply cut by its deadline,
         // the peer giving up) failed because of the stop.
-        if (stopGraceEnd_ && stopGraceEnd_->passed()) message = stoppedByRequest();
+        if (stopGraceEnd_ && stopGraceEnd_->passed()) message = fail(stoppedByRequest());
         readError_ = message.error();
     }
     return message;
 }
 
-Result<Message> Link::readMessage(int wakeFD) {
-    if (auto st = skipUnread(wakeFD); !st) return fail(std::move(st.error()));
+Result<Message> Link::readMessage() {
     if (message_.capacity() > keptCapacity) message_.release();
     if (compressed_.capacity() > keptCapacity) compressed_.release();
     message_.clear();
     compressed_.clear();
 
-    bool underway = false;
+    Progress progress = Progress::idle;
     bool compressed = false;
     MessageType type = MessageType::text;
     uint64_t total = 0;  // wire length so far
     for (;;) {
-        auto h = nextFrame(underway, wakeFD);
+        auto h = nextFrame(progress);
         if (!h) return fail(std::move(h.error()));
         if (isControl(h->opcode)) {
-            if (auto st = handleControl(*h, underway, wakeFD); !st) return fail(std::move(st.error()));
+            if (auto st = handleControl(*h, progress); !st) return fail(std::move(st.error()));
             continue;
         }
         // The header parser already refused a continuation with no message under way and a
         // new message inside one, so this is either the first frame or a continuation.
         if (h->opcode != opcode::continuation) {
-            underway = true;
+            progress = Progress::underway;
             type = h->opcode == opcode::binary ? MessageType::binary : MessageType::text;
             compressed = h->rsv1 && compressionAccepted_;
         }
         readFinal_ = h->fin;
-        if (h->length > messageLimit - total) return fail(readLimitExceeded());
+        if (h->length > messageLimit - total)
+            return fail(sendCloseAndFail(closeCode::messageTooBig, "read limit exceeded", {}));
         total += h->length;
-        if (auto st = readPayload(compressed ? compressed_ : message_, h->length, wakeFD); !st)
+        if (auto st = readPayload(compressed ? compressed_ : message_, h->length); !st)
             return fail(std::move(st.error()));
         if (h->fin) break;
     }
@@ -136,13 +82,14 @@ Result<Message> Link::readMessage(int wakeFD) {
     if (compressed) {
         if (!inflater_) inflater_ = std::make_unique<Inflater>();
         auto result = inflater_->inflateMessage(compressed_.view(), message_, messageLimit);
-        if (result.outcome == Inflater::Outcome::overLimit) return fail(readLimitExceeded());
+        if (result.outcome == Inflater::Outcome::overLimit)
+            return fail(sendCloseAndFail(closeCode::messageTooBig, "read limit exceeded", {}));
         if (result.outcome == Inflater::Outcome::failed) return fail(std::move(result.error));
     }
     return Message{type, message_.view()};
 }
 
-Result<FrameHeader> Link::nextFrame(bool underway, int wakeFD) {
+Result<FrameHeader> Link::nextFrame(Progress progress) {
     for (;;) {
         HeaderParse parse = parseFrameHeader(reader_.buffered(), readFinal_, compressionAccepted_);
         switch (parse.outcome) {
@@ -150,23 +97,24 @@ Result<FrameHeader> Link::nextFrame(bool underway, int wakeFD) {
                 reader_.consume(parse.header.headerLength);
                 return parse.header;
             case HeaderParse::Outcome::protocolError:
-                return fail(protocolError(parse.problems));
+                return fail(sendCloseAndFail(closeCode::protocolError, parse.problems, parse.problems));
             case HeaderParse::Outcome::tooLong:
-                return fail(readLimitExceeded());
+                return fail(sendCloseAndFail(closeCode::messageTooBig, "read limit exceeded", {}));
             case HeaderParse::Outcome::needMore:
                 break;
         }
         // A message has begun once the first byte of a data frame is here; control frames
         // between messages leave the link waiting for the next message.
-        bool begun = underway ||
-                     (reader_.size() > 0 && !isControl(static_cast<unsigned char>(reader_.buffered()[0]) & 0x0f));
-        if (auto st = need(reader_.size() + 1, begun, wakeFD); !st) return fail(std::move(st.error()));
+        if (reader_.size() > 0 && !isControl(static_cast<unsigned char>(reader_.buffered()[0]) & 0x0f))
+            progress = Progress::underway;
+        if (auto st = reader_.ensure(reader_.size() + 1, receiver(progress)); !st)
+            return fail(std::move(st.error()));
     }
 }
 
-Status Link::handleControl(const FrameHeader& h, bool underway, int wakeFD) {
+Status Link::handleControl(const FrameHeader& h, Progress progress) {
     // The header parser bounds a control payload to 125 bytes, so it fits the buffer whole.
-    if (auto st = need(h.length, underway, wakeFD); !st) return st;
+    if (auto st = reader_.ensure(h.length, receiver(progress)); !st) return st;
     char payload[maxControlPayload];
     size_t length = h.length;
     std::memcpy(payload, reader_.buffered().data(), length);
@@ -185,94 +133,60 @@ Status Link::handleControl(const FrameHeader& h, bool underway, int wakeFD) {
         default: break;
     }
 
-    int code = closeNoStatus;
-    std::string_view text;
-    if (length >= 2) {
-        code = static_cast<unsigned char>(payload[0]) << 8 | static_cast<unsigned char>(payload[1]);
-        text = body.substr(2);
-        if (!closeCodeAccepted(code)) return fail(protocolError("bad close code " + std::to_string(code)));
-        if (!validUTF8(text)) return fail(protocolError("invalid utf8 payload in close frame"));
+    ClosePayload close = parseClosePayload(body);
+    switch (close.outcome) {
+        case ClosePayload::Outcome::badCode: {
+            std::string problem = "bad close code " + std::to_string(close.code);
+            return fail(sendCloseAndFail(closeCode::protocolError, problem, problem));
+        }
+        case ClosePayload::Outcome::invalidText: {
+            constexpr std::string_view problem = "invalid utf8 payload in close frame";
+            return fail(sendCloseAndFail(closeCode::protocolError, problem, problem));
+        }
+        case ClosePayload::Outcome::valid:
+            break;
     }
     // The reply echoes the code alone; a frame without a code gets an empty reply.
-    char reply[2];
-    putCode(reply, code);
-    (void)writeControl(opcode::close, std::string_view(reply, code == closeNoStatus ? 0 : 2));
-    return fail(closeError(code, text));
+    (void)writeControl(opcode::close, closePayload(close.code));
+    return fail(closeError(close.code, close.reason));
 }
 
-Status Link::readPayload(ByteBuffer& dst, uint64_t length, int wakeFD) {
-    unreadPayload_ = length;
-    while (unreadPayload_ > 0) {
+Status Link::readPayload(ByteBuffer& dst, uint64_t length) {
+    auto source = receiver(Progress::underway);
+    while (length > 0) {
         // Grows with the bytes that actually arrive: a large length in a header costs
         // nothing until its payload is here.
-        std::span<char> room = dst.room(unreadPayload_, messageLimit);
+        std::span<char> room = dst.room(length, messageLimit);
         if (room.empty()) return fail(websocketError("out of memory for the message"));
-        size_t got;
-        if (reader_.size() > 0) {
-            got = std::min(room.size(), reader_.size());
-            std::memcpy(room.data(), reader_.buffered().data(), got);
-            reader_.consume(got);
-        } else if (room.size() >= reader_.capacity() / 2) {
-            // Large remainders go straight from the transport into the message: one copy.
-            auto r = receive(room, true, wakeFD);
-            if (!r) return fail(std::move(r.error()));
-            got = *r;
-        } else {
-            // Small remainders read ahead, so the next headers come in the same read.
-            auto r = receive(reader_.freeSpace(), true, wakeFD);
-            if (!r) return fail(std::move(r.error()));
-            reader_.commit(*r);
-            continue;
-        }
-        dst.commit(got);
-        unreadPayload_ -= got;
-    }
-    return {};
-}
-
-Status Link::skipUnread(int wakeFD) {
-    while (unreadPayload_ > 0) {
-        if (reader_.size() == 0) {
-            auto r = receive(reader_.freeSpace(), false, wakeFD);
-            if (!r) return fail(std::move(r.error()));
-            reader_.commit(*r);
-        }
-        size_t drop = std::min<uint64_t>(unreadPayload_, reader_.size());
-        reader_.consume(drop);
-        unreadPayload_ -= drop;
-    }
-    return {};
-}
-
-Status Link::need(size_t n, bool begun, int wakeFD) {
-    while (reader_.size() < n) {
-        std::span<char> room = reader_.freeSpace();
-        if (room.empty()) return fail(websocketError("frame header larger than the read buffer"));
-        auto r = receive(room, begun, wakeFD);
-        if (!r) return fail(std::move(r.error()));
-        reader_.commit(*r);
+        if (auto st = reader_.readInto(room, source); !st) return st;
+        dst.commit(room.size());
+        length -= room.size();
     }
     return {};
 }
 
 // Every transport read of the link goes through here, so a stop is seen between frames even
-// when the peer never lets a read wait: a read that finds bytes waiting never looks at wakeFD.
-Result<size_t> Link::receive(std::span<char> buf, bool begun, int wakeFD) {
-    if (wakeFD >= 0 && !stopGraceEnd_ && stopRequested(wakeFD)) {
+// when the peer never lets a read wait: a read that finds bytes waiting never waits for the
+// wake descriptor.
+Result<size_t> Link::receive(std::span<char> buf, Progress progress) {
+    const bool begun = progress == Progress::underway;
+    if (stop_ && !stopGraceEnd_ && stop_->requested()) {
         startGrace();
         // Bytes that had arrived when the stop came are still taken, in one read that cannot
-        // wait (wakeFD is readable); they may begin a message.
-        if (!begun) return received(transport_->read(buf, wakeFD));
+        // wait (the wake descriptor is readable); they may begin a message.
+        if (!begun) return received(transport_->read(buf));
     }
     if (stopGraceEnd_) {
-        if (!begun || stopGraceEnd_->passed()) return stoppedByRequest();
-        return received(transport_->read(buf, -1));
+        if (!begun || stopGraceEnd_->passed()) return fail(stoppedByRequest());
+        transport_->setWakeFD(-1);  // the grace alone bounds the rest of the message
+        return received(transport_->read(buf));
     }
-    auto r = transport_->read(buf, wakeFD);
+    auto r = transport_->read(buf);
     if (!r && r.error().is(ErrorKind::stopped)) {
         startGrace();
         if (!begun) return r;
-        r = transport_->read(buf, -1);
+        transport_->setWakeFD(-1);
+        r = transport_->read(buf);
     }
     return received(std::move(r));
 }
@@ -280,7 +194,7 @@ Result<size_t> Link::receive(std::span<char> buf, bool begun, int wakeFD) {
 Result<size_t> Link::received(Result<size_t> r) {
     if (r) return r;
     if (r.error().is(ErrorKind::endOfStream)) return fail(abnormalClosure());
-    if (r.error().is(ErrorKind::timeout) && stopGraceEnd_ && stopGraceEnd_->passed()) return stoppedByRequest();
+    if (r.error().is(ErrorKind::timeout) && stopGraceEnd_ && stopGraceEnd_->passed()) return fail(stoppedByRequest());
     return r;
 }
 
@@ -299,17 +213,12 @@ Status Link::writeControl(int op, std::string_view payload) {
     // This link has one writer, its reading thread, so no write lock is needed.
     if (writeError_) return fail(*writeError_);
 
-    //  0x80|op | 0x80|len | key (4) | payload ^ key[i % 4]
-    unsigned char frame[2 + 4 + maxControlPayload];
-    frame[0] = static_cast<unsigned char>(0x80 | op);
-    frame[1] = static_cast<unsigned char>(0x80 | payload.size());
-    unsigned char* key = frame + 2;
-    if (auto st = randomBytes(std::span<unsigned char>(key, 4)); !st) return st;
-    for (size_t i = 0; i < payload.size(); ++i)
-        frame[6 + i] = static_cast<unsigned char>(payload[i]) ^ key[i % 4];
+    std::array<unsigned char, 4> key;
+    if (auto st = randomBytes(key); !st) return st;
+    ControlFrame frame = encodeControlFrame(op, payload, key);
 
     transport_->setWriteDeadline(deadline);
-    auto st = transport_->write({reinterpret_cast<const char*>(frame), 6 + payload.size()});
+    auto st = transport_->write(frame.view());
     // The deadline belongs to this frame alone: left in place, it would fail whatever the
     // transport writes later on its own, such as a TLS renegotiation during a read.
     transport_->setWriteDeadline(Deadline::none());
@@ -324,20 +233,9 @@ Status Link::writeControl(int op, std::string_view payload) {
     return {};
 }
 
-Error Link::protocolError(std::string_view message) {
-    char payload[maxControlPayload];
-    putCode(payload, closeProtocolError);
-    size_t textLength = std::min(message.size(), maxControlPayload - 2);
-    std::memcpy(payload + 2, message.data(), textLength);
-    (void)writeControl(opcode::close, std::string_view(payload, 2 + textLength));
+Error Link::sendCloseAndFail(int code, std::string_view message, std::string_view reason) {
+    (void)writeControl(opcode::close, closePayload(code, reason));
     return websocketError(message);
-}
-
-Error Link::readLimitExceeded() {
-    char payload[2];
-    putCode(payload, closeMessageTooBig);
-    (void)writeControl(opcode::close, std::string_view(payload, 2));
-    return websocketError("read limit exceeded");
 }
 
 }  // namespace pc

@@ -10,6 +10,7 @@
 
 #include "base/bytebuffer.hpp"
 #include "base/error.hpp"
+#include "base/stop.hpp"
 #include "net/bufferedreader.hpp"
 #include "net/transport.hpp"
 #include "websocket/frame.hpp"
@@ -42,14 +43,18 @@ public:
     Link& operator=(Link&&) noexcept;
     ~Link();
 
+    // Hands the link the stop request its reads obey from now on (see read()). Once, before
+    // the first read; `stop` must outlive the link.
+    void stopOn(const StopRequest& stop);
+
     // Blocks until a whole data message has arrived or the link fails; control frames are
-    // answered on the way. With wakeFD >= 0, the fd turning readable is a stop request, seen
-    // between frames however fast they come: with no data frame under way (control frames do
-    // not count) the read ends at once with ErrorKind::stopped, after taking what had already
-    // arrived in one read that does not wait; a message that has begun is read to its end,
-    // for at most the grace after the stop was seen (control replies included), then also
-    // ErrorKind::stopped. After any error the link is finished.
-    Result<Message> read(int wakeFD = -1);
+    // answered on the way. A stop request (see stopOn) is seen between frames however fast
+    // they come: with no data frame under way (control frames do not count) the read ends at
+    // once with ErrorKind::stopped, after taking what had already arrived in one read that
+    // does not wait; a message that has begun is read to its end, for at most the grace after
+    // the stop was seen (control replies included), then also ErrorKind::stopped. After any
+    // error the link is finished.
+    Result<Message> read();
 
     // Closes the transport at once (TLS close_notify first); no close frame.
     void close();
@@ -57,18 +62,24 @@ public:
     bool compressionAccepted() const { return compressionAccepted_; }
 
 private:
-    Result<Message> readMessage(int wakeFD);
-    Result<FrameHeader> nextFrame(bool underway, int wakeFD);
-    Status handleControl(const FrameHeader& h, bool underway, int wakeFD);
-    Status readPayload(ByteBuffer& dst, uint64_t length, int wakeFD);
-    Status skipUnread(int wakeFD);
-    Status need(size_t n, bool begun, int wakeFD);
-    Result<size_t> receive(std::span<char> buf, bool begun, int wakeFD);
+    // Whether a data message has begun to arrive: a stop waits for one that has.
+    enum class Progress { idle, underway };
+
+    Result<Message> readMessage();
+    Result<FrameHeader> nextFrame(Progress progress);
+    Status handleControl(const FrameHeader& h, Progress progress);
+    Status readPayload(ByteBuffer& dst, uint64_t length);
+    // The BufferedReader's source of bytes: every transport read goes through receive().
+    auto receiver(Progress progress) {
+        return [this, progress](std::span<char> buf) { return receive(buf, progress); };
+    }
+    Result<size_t> receive(std::span<char> buf, Progress progress);
     Result<size_t> received(Result<size_t> r);
     void startGrace();
     Status writeControl(int opcode, std::string_view payload);
-    Error protocolError(std::string_view message);
-    Error readLimitExceeded();
+    // Sends a close frame with `code` and `reason` (best effort) and returns the link's error
+    // "websocket: <message>".
+    Error sendCloseAndFail(int code, std::string_view message, std::string_view reason);
 
     std::unique_ptr<Transport> transport_;
     BufferedReader reader_;
@@ -77,11 +88,11 @@ private:
     ByteBuffer message_;         // the message being assembled, reused across reads
     ByteBuffer compressed_;      // wire bytes of a compressed message, reused across reads
     bool readFinal_ = true;      // FIN of the last data frame
-    uint64_t unreadPayload_ = 0; // payload bytes of the current frame not read yet
     std::optional<Error> readError_;   // set once reading has failed: the link is finished
     std::optional<Error> writeError_;  // first failed control-frame write, or "close sent"
     bool closeSent_ = false;
     std::chrono::milliseconds grace_;
+    const StopRequest* stop_ = nullptr;
     std::optional<Deadline> stopGraceEnd_;  // set once the stop request has been seen
 };
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "base/ascii.hpp"
 #include "http/response.hpp"
 #include "http/url.hpp"
 #include "net/bufferedreader.hpp"
@@ -15,20 +16,6 @@
 
 namespace pc {
 namespace {
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 // How a rejected answer's body ends.
 struct BodyFraming {
@@ -146,11 +133,11 @@ Result<Link> openLink(std::string_view urlText, std::chrono::milliseconds timeLi
 
     Deadline deadline = Deadline::after(timeLimit);
 
-    auto proxy = chooseProxy(url->scheme, target->dialHost, target->port);
+    auto proxy = chooseProxy(url->scheme, target->dial);
     if (!proxy) return fail(std::move(proxy.error()));
 
-    auto connection = *proxy ? dialThroughProxy(**proxy, target->dialHost, target->port, deadline)
-                             : dialTCP(target->dialHost, target->port, deadline);
+    auto connection = *proxy ? dialThroughProxy(**proxy, target->dial, deadline)
+                             : dialTCP(target->dial, deadline);
     if (!connection) return fail(std::move(connection.error()));
     std::unique_ptr<Transport> transport = std::move(*connection);
     transport->setDeadline(deadline);
