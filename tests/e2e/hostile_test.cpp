@@ -18,6 +18,9 @@
 
 #include "proxy/proxy.hpp"
 #include "support/process.hpp"
+#include "support/scriptedserver.hpp"
+#include "support/socketio.hpp"
+#include "support/wsbytes.hpp"
 #include "websocket/open.hpp"
 
 namespace {

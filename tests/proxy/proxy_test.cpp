@@ -18,6 +18,9 @@
 #include "proxy/socks5.hpp"
 #include "support/process.hpp"
 #include "support/proxyfixture.hpp"
+#include "support/scriptedserver.hpp"
+#include "support/socketio.hpp"
+#include "support/wsbytes.hpp"
 
 namespace {
 
