@@ -51,22 +51,24 @@ std::string upgradeAnswer(std::string_view request, std::string_view extraHeader
     return answer;
 }
 
-std::string serverFrame(uint8_t byte0, std::string_view payload) {
-    std::string f;
-    f += static_cast<char>(byte0);
-    size_t n = payload.size();
-    if (n < 126) {
-        f += static_cast<char>(n);
-    } else if (n <= 0xFFFF) {
-        f += static_cast<char>(126);
-        f += static_cast<char>(n >> 8);
-        f += static_cast<char>(n & 0xFF);
+std::string serverFrameHeader(uint8_t byte0, uint64_t length) {
+    std::string h;
+    h += static_cast<char>(byte0);
+    if (length < 126) {
+        h += static_cast<char>(length);
+    } else if (length <= 0xFFFF) {
+        h += static_cast<char>(126);
+        h += static_cast<char>(length >> 8);
+        h += static_cast<char>(length & 0xFF);
     } else {
-        f += static_cast<char>(127);
-        for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>((n >> shift) & 0xFF);
+        h += static_cast<char>(127);
+        for (int shift = 56; shift >= 0; shift -= 8) h += static_cast<char>((length >> shift) & 0xFF);
     }
-    f += payload;
-    return f;
+    return h;
+}
+
+std::string serverFrame(uint8_t byte0, std::string_view payload) {
+    return serverFrameHeader(byte0, payload.size()) + std::string(payload);
 }
 
 std::string closePayload(uint16_t code, std::string_view reason) {

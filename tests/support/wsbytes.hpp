@@ -21,6 +21,8 @@ std::string upgradeAnswer(std::string_view request, std::string_view extraHeader
 
 // An unmasked server frame: byte 0 as given, the shortest length form, the payload.
 std::string serverFrame(uint8_t byte0, std::string_view payload);
+// The header alone of such a frame with a payload of `length` bytes (which need not exist).
+std::string serverFrameHeader(uint8_t byte0, uint64_t length);
 // A close frame's payload: the code in two bytes, then the reason.
 std::string closePayload(uint16_t code, std::string_view reason = {});
 
