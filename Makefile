@@ -20,6 +20,8 @@ CMAKE_ARGS ?=
 # whose new warnings this tree does not know yet.
 WERROR     ?= 1
 CMAKE_COMMON = -DPRINTER_CLIENT_WERROR=$(if $(filter 0,$(WERROR)),OFF,ON) $(CMAKE_ARGS)
+# Configures the normal build tree (build and check share it).
+CONFIGURE_BUILD = cmake -S . -B $(BUILD) -G Ninja $(CMAKE_COMMON)
 
 # The soak test's cycle count under ASan (a knob for slower machines; 5000 takes about 20 s here).
 ASAN_SOAK_CYCLES ?= 5000
@@ -81,7 +83,7 @@ demo: deps-test build ## build, then run the client against a local demo push se
 all: build ## the same as build (the default)
 
 build: deps-build ## configure and build everything in $(BUILD), tests included
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_COMMON)
+	$(CONFIGURE_BUILD)
 	cmake --build $(BUILD) -j $(JOBS)
 
 deps-build: ## install the packages a build needs
@@ -92,7 +94,7 @@ deps-build: ## install the packages a build needs
 
 # Builds only what the unit suites run, in the normal build tree.
 check: deps-build ## the unit suites only (CTest label unit), in $(BUILD): the quick loop
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_COMMON)
+	$(CONFIGURE_BUILD)
 	cmake --build $(BUILD) -j $(JOBS) --target unit-suites
 	cd $(BUILD) && ctest -L unit --output-on-failure -j $(JOBS)
 
