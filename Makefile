@@ -1,17 +1,52 @@
 # Front door of the build: installs what is missing, configures CMake with Ninja, builds, runs.
+# `make help` lists the targets. Every variable is defined in Settings, before any target
+# uses it; override one on the command line (make JOBS=1 WERROR=0 check).
+
+.DEFAULT_GOAL := all
+
+# ==== Settings ================================================================================
+
+# Build trees: the normal one (build, check, test, demo), the ASan+UBSan one, the package's,
+# the fuzzers'.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+PKG_BUILD  ?= build-package
+FUZZ_BUILD ?= build-fuzz
+
 JOBS       ?= $(shell nproc)
+# Extra arguments for every CMake configure, after ours, so they win.
 CMAKE_ARGS ?=
+# 1: compiler warnings are errors, as in CI and the package build. 0: for a newer compiler
+# whose new warnings this tree does not know yet.
+WERROR     ?= 1
+CMAKE_COMMON = -DPRINTER_CLIENT_WERROR=$(if $(filter 0,$(WERROR)),OFF,ON) $(CMAKE_ARGS)
+# Configures the normal build tree (build and check share it).
+CONFIGURE_BUILD = cmake -S . -B $(BUILD) -G Ninja $(CMAKE_COMMON)
 
-BUILD_PACKAGES = cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libidn2-dev libgtest-dev
-PEER_PACKAGES  = python3 python3-websockets nginx-light tinyproxy microsocks libnss-wrapper openssl ca-certificates nftables
-FUZZ_PACKAGES  = clang-16 libclang-rt-16-dev
+# The soak test's cycle count under ASan (a knob for slower machines; 5000 takes about 20 s here).
+ASAN_SOAK_CYCLES ?= 5000
+# The ASan pass leaves out the namespace suites that wait out the kernel's keep-alive and user
+# timeouts (30 to 60 s each): they run no client code that the faster namespace suites do not
+# run too. `make test-asan ASAN_CTEST_ARGS=` runs them as well.
+ASAN_CTEST_ARGS ?= -LE netns-slow
+
+# Fuzzing: each harness runs FUZZ_TIME seconds; `make test` runs it FUZZ_SMOKE_TIME seconds.
+FUZZ_TIME       ?= 60
+FUZZ_SMOKE_TIME ?= 5
+FUZZ_CXX        ?= clang++-16
+# libstdc++ 12 turns <expected> on only when __cpp_concepts >= 202002L; clang 16 has what it
+# needs (conditionally trivial special members) but still reports 201907L.
+FUZZ_CXXFLAGS = -D__cpp_concepts=202002L -Wno-macro-redefined -fsanitize=fuzzer-no-link
+
+# The package is built with Debian's hardening flags.
+PKG_FLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all
+
+# Debian packages each group of targets needs.
+BUILD_PACKAGES   = cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libidn2-dev libgtest-dev
+PEER_PACKAGES    = python3 python3-websockets nginx-light tinyproxy microsocks libnss-wrapper openssl ca-certificates \
+                   nftables
+FUZZ_PACKAGES    = clang-16 libclang-rt-16-dev
 PACKAGE_PACKAGES = dpkg-dev file lintian groff-base man-db
-
-.PHONY: all build test test-asan demo deps-build deps-test deps-fuzz clean
-
-all: build
 
 # Installs the Debian packages named in $(1) that are missing (as root), or says how to.
 define ensure_packages
@@ -27,33 +62,19 @@ define ensure_packages
 	fi
 endef
 
-deps-build:
-	$(call ensure_packages,$(BUILD_PACKAGES))
+# ==== Targets =================================================================================
+# A target documented with `## text` on its line shows in `make help`; `##@ Name` starts a group.
 
-deps-test: deps-build
-	$(call ensure_packages,$(PEER_PACKAGES))
+##@ Start here
+.PHONY: help demo
 
-deps-fuzz: deps-build
-	$(call ensure_packages,$(FUZZ_PACKAGES))
+help: ## this list
+	@awk 'BEGIN { FS = ":.*## " } \
+	  /^##@ / { printf "\n%s\n", substr($$0, 5) } \
+	  /^[a-zA-Z0-9_.-]+:.*## / { printf "  %-14s %s\n", $$1, $$2 }' $(MAKEFILE_LIST)
 
-build: deps-build
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
-	cmake --build $(BUILD) -j $(JOBS)
-
-# Every test, real peers included, then the same suites under ASan and UBSan.
-test: deps-test build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	$(MAKE) test-asan
-	FUZZ_SEED=1 $(MAKE) fuzz FUZZ_TIME=$(FUZZ_SMOKE_TIME)
-
-test-asan: deps-test
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPRINTER_CLIENT_SANITIZE=ON $(CMAKE_ARGS)
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  SOAK_CYCLES=$(ASAN_SOAK_CYCLES) ctest --output-on-failure -j $(JOBS) $(ASAN_CTEST_ARGS)
-
-# The client against a local demo push server; Ctrl-C ends both.
-demo: deps-test build
+# Ctrl-C ends both.
+demo: deps-test build ## build, then run the client against a local demo push server
 	@setsid /usr/bin/python3 demo/push_server.py --host 127.0.0.1 --port 8085 --path /ws & server=$$!; \
 	trap 'kill $$server 2>/dev/null; wait $$server 2>/dev/null' EXIT; \
 	trap '' INT; \
@@ -61,64 +82,95 @@ demo: deps-test build
 	(trap - INT; exec ./$(BUILD)/printer-client); status=$$?; \
 	echo "printer-client exited with status $$status"
 
-clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+##@ Build
+.PHONY: all build deps-build
 
-# The Debian package, built the way Debian builds (build type None, so that the flags of
-# dpkg-buildflags rule, hardening included) without the tests, made by CPack into
+all: build ## the same as build (the default)
+
+build: deps-build ## configure and build everything in $(BUILD), tests included
+	$(CONFIGURE_BUILD)
+	cmake --build $(BUILD) -j $(JOBS)
+
+deps-build: ## install the packages a build needs
+	$(call ensure_packages,$(BUILD_PACKAGES))
+
+##@ Tests
+.PHONY: check test test-asan test-netns deps-test
+
+# Builds only what the unit suites run, in the normal build tree.
+check: deps-build ## the unit suites only (CTest label unit), in $(BUILD): the quick loop
+	$(CONFIGURE_BUILD)
+	cmake --build $(BUILD) -j $(JOBS) --target unit-suites
+	cd $(BUILD) && ctest -L unit --output-on-failure -j $(JOBS)
+
+# Every suite natively, real peers and the package included; then the same suites under ASan
+# and UBSan; then each fuzz harness for a few seconds.
+test: deps-test build deps-package ## every suite, then again under ASan+UBSan, then a short fuzz run
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) test-asan
+	FUZZ_SEED=1 $(MAKE) fuzz FUZZ_TIME=$(FUZZ_SMOKE_TIME)
+
+test-asan: deps-test ## every suite under ASan+UBSan, in $(ASAN_BUILD)
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPRINTER_CLIENT_SANITIZE=ON $(CMAKE_COMMON)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  SOAK_CYCLES=$(ASAN_SOAK_CYCLES) ctest --output-on-failure -j $(JOBS) $(ASAN_CTEST_ARGS)
+
+deps-test: deps-build ## install the real peers the tests run against
+	$(call ensure_packages,$(PEER_PACKAGES))
+
+# The suites that build a bad network (dead peers, loss, black holes, resets) in network
+# namespaces of their own, with nftables; they need root (or user namespaces) and skip without.
+test-netns: deps-test build ## the network-namespace suites only (CTest labels netns*)
+	cd $(BUILD) && ctest -L netns --output-on-failure -j $(JOBS)
+
+##@ Fuzzing
+.PHONY: fuzz fuzz-build deps-fuzz
+
+# Every harness in fuzz/ under libFuzzer with ASan and UBSan, one after the other.
+fuzz: fuzz-build ## each fuzz harness for $(FUZZ_TIME) seconds
+	fuzz/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_TIME)
+
+fuzz-build: deps-fuzz ## build the libFuzzer harnesses with clang in $(FUZZ_BUILD)
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPRINTER_CLIENT_SANITIZE=ON -DPRINTER_CLIENT_FUZZ=ON -DPRINTER_CLIENT_TESTS=OFF \
+	  "-DCMAKE_CXX_FLAGS=$(FUZZ_CXXFLAGS)" $(CMAKE_COMMON)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+deps-fuzz: deps-build ## install clang and its fuzzing runtime
+	$(call ensure_packages,$(FUZZ_PACKAGES))
+
+##@ Package
+.PHONY: package deps-package
+
+# Built the way Debian builds (build type None, so that the flags of dpkg-buildflags rule,
+# hardening included) without the tests, made by CPack into
 # $(PKG_BUILD)/printer-client_VERSION_ARCH.deb and then judged by lintian.
-PKG_BUILD ?= build-package
-PKG_FLAGS  = DEB_BUILD_MAINT_OPTIONS=hardening=+all
-
-.PHONY: package deps-package clean-package
-
-deps-package: deps-build
-	$(call ensure_packages,$(PACKAGE_PACKAGES))
-
-package: deps-package
+package: deps-package ## the Debian package in $(PKG_BUILD), checked by lintian
 	cmake -S . -B $(PKG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=None -DPRINTER_CLIENT_TESTS=OFF \
 	  -DCMAKE_INSTALL_PREFIX=/usr \
 	  -DCMAKE_CXX_FLAGS="$$($(PKG_FLAGS) dpkg-buildflags --get CPPFLAGS) $$($(PKG_FLAGS) dpkg-buildflags --get CXXFLAGS) -DNDEBUG" \
-	  -DCMAKE_EXE_LINKER_FLAGS="$$($(PKG_FLAGS) dpkg-buildflags --get LDFLAGS)" $(CMAKE_ARGS)
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(PKG_FLAGS) dpkg-buildflags --get LDFLAGS)" $(CMAKE_COMMON)
 	cmake --build $(PKG_BUILD) -j $(JOBS)
 	rm -f $(PKG_BUILD)/printer-client_*.deb
 	cd $(PKG_BUILD) && cpack -G DEB
 	lintian --allow-root --fail-on error $(PKG_BUILD)/printer-client_*.deb
 	@echo "package: $$(ls $(PKG_BUILD)/printer-client_*.deb)"
 
-# The package test in `make test` needs the Debian packaging tools too.
-test: deps-package
+deps-package: deps-build ## install the Debian packaging tools
+	$(call ensure_packages,$(PACKAGE_PACKAGES))
 
-clean: clean-package
-clean-package:
+# Cross builds (ARCH=arm64, ARCH=armhf) slot in here: ARCH and its toolchain in Settings,
+# a group of their own below this one.
+
+##@ Cleaning
+.PHONY: clean clean-package clean-fuzz
+
+clean: clean-package clean-fuzz ## remove every build tree
+	rm -rf $(BUILD) $(ASAN_BUILD)
+
+clean-package: ## remove the package's build tree
 	rm -rf $(PKG_BUILD)
 
-# Fuzzing: every harness in fuzz/ under libFuzzer with ASan and UBSan, FUZZ_TIME seconds each,
-# one after the other. `make test` runs it for FUZZ_SMOKE_TIME seconds per harness.
-FUZZ_BUILD      ?= build-fuzz
-FUZZ_TIME       ?= 60
-FUZZ_SMOKE_TIME ?= 5
-FUZZ_CXX        ?= clang++-16
-# The ASan pass leaves out the tests labelled slow: they wait out the kernel's keep-alive and
-# user timeouts (30 to 60 s each) and run no client code that the faster namespace tests do not
-# run too. `make test-asan ASAN_CTEST_ARGS=` runs them as well.
-ASAN_CTEST_ARGS ?= -LE slow
-# The soak test's cycle count under ASan (a knob for slower machines; 5000 takes about 20 s here).
-ASAN_SOAK_CYCLES ?= 5000
-# libstdc++ 12 turns <expected> on only when __cpp_concepts >= 202002L; clang 16 has what it
-# needs (conditionally trivial special members) but still reports 201907L.
-FUZZ_CXXFLAGS = -D__cpp_concepts=202002L -Wno-macro-redefined -fsanitize=fuzzer-no-link
-
-.PHONY: fuzz fuzz-build
-fuzz-build: deps-fuzz
-	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DPRINTER_CLIENT_SANITIZE=ON -DPRINTER_CLIENT_FUZZ=ON -DPRINTER_CLIENT_TESTS=OFF \
-	  "-DCMAKE_CXX_FLAGS=$(FUZZ_CXXFLAGS)" $(CMAKE_ARGS)
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
-
-fuzz: fuzz-build
-	fuzz/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_TIME)
-
-clean: clean-fuzz
-clean-fuzz:
+clean-fuzz: ## remove the fuzzers' build tree
 	rm -rf $(FUZZ_BUILD)

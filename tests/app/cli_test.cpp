@@ -6,6 +6,7 @@
 
 #include "app/cli.hpp"
 #include "support/process.hpp"
+#include "support/scriptedserver.hpp"
 
 namespace {
 

@@ -14,9 +14,12 @@
 #include <thread>
 
 #include "app/cycle.hpp"
-#include "websocket/link.hpp"
 #include "support/capturedlog.hpp"
 #include "support/process.hpp"
+#include "support/scriptedserver.hpp"
+#include "support/socketio.hpp"
+#include "support/wsbytes.hpp"
+#include "websocket/link.hpp"
 
 namespace {
 
@@ -90,7 +93,7 @@ TEST(ConnectAndRead, LogsConnectedAndEveryMessageUntilTheServerCloses) {
         request = readHTTPHead(fd);
         std::string frames = serverFrame(0x81, "hello") + serverFrame(0x82, std::string("\xff\x00\xfe", 3)) +
                              serverFrame(0x81, "") + serverFrame(0x81, "two\nlines\n") +
-                             serverFrame(0x88, "\x03\xe8");
+                             serverFrame(0x88, closePayload(1000));
         writeAll(fd, upgradeAnswer(request) + frames);
         closeReply = readClientFrame(fd);
         afterReply = readUntilClosed(fd);  // the client closes the transport at once
@@ -105,7 +108,7 @@ TEST(ConnectAndRead, LogsConnectedAndEveryMessageUntilTheServerCloses) {
     ASSERT_TRUE(closeReply);
     EXPECT_EQ(closeReply->byte0, 0x88);
     EXPECT_TRUE(closeReply->masked);
-    EXPECT_EQ(closeReply->payload, "\x03\xe8");
+    EXPECT_EQ(closeReply->payload, closePayload(1000));
     EXPECT_EQ(afterReply, "");
     EXPECT_EQ(request.substr(0, request.find("\r\n")),
               "GET /ws?branch_id=101&printer_id=kitchen&restaurant_id=1&token=t0ken HTTP/1.1");

@@ -10,6 +10,7 @@
 #include "app/runloop.hpp"
 #include "support/capturedlog.hpp"
 #include "support/process.hpp"
+#include "support/scriptedserver.hpp"
 
 namespace {
 

@@ -18,6 +18,9 @@
 
 #include "proxy/proxy.hpp"
 #include "support/process.hpp"
+#include "support/scriptedserver.hpp"
+#include "support/socketio.hpp"
+#include "support/wsbytes.hpp"
 #include "websocket/open.hpp"
 
 namespace {
@@ -111,22 +114,6 @@ bool upgrade(int fd, std::string_view extra = {}) {
     return pctest::writeAll(fd, pctest::upgradeAnswer(request, extra));
 }
 
-// Bytes of a server frame header for a payload of `length` bytes (no payload).
-std::string frameHeader(uint8_t byte0, uint64_t length) {
-    std::string h(1, static_cast<char>(byte0));
-    if (length < 126) {
-        h += static_cast<char>(length);
-    } else if (length < 65536) {
-        h += '\x7e';
-        h += static_cast<char>(length >> 8);
-        h += static_cast<char>(length & 0xff);
-    } else {
-        h += '\x7f';
-        for (int shift = 56; shift >= 0; shift -= 8) h += static_cast<char>((length >> shift) & 0xff);
-    }
-    return h;
-}
-
 // The close code of the first close frame the client sends, or -1.
 int clientCloseCode(int fd) {
     for (int i = 0; i < 16; ++i) {
@@ -199,11 +186,12 @@ TEST(HostileServer, EndlessMessage) {
             if (done || !upgrade(fd)) return;
             done = true;
             if (c.oneHugeFrame) {
-                pctest::writeAll(fd, frameHeader(0x02, uint64_t{1} << 40) + std::string(4096, 'x'));
+                pctest::writeAll(fd, pctest::serverFrameHeader(0x02, uint64_t{1} << 40) + std::string(4096, 'x'));
             } else {
-                std::string chunk = frameHeader(0x02, MiB) + std::string(MiB, 'x');
+                std::string chunk = pctest::serverFrameHeader(0x02, MiB) + std::string(MiB, 'x');
                 if (!pctest::writeAll(fd, chunk)) return;
-                chunk.replace(0, frameHeader(0x00, MiB).size(), frameHeader(0x00, MiB));
+                std::string continuation = pctest::serverFrameHeader(0x00, MiB);
+                chunk.replace(0, continuation.size(), continuation);
                 // 64 MiB is the limit; a few more frames than that, and the client must stop us.
                 for (int i = 0; i < 80 && pctest::writeAll(fd, chunk); ++i) {
                 }
@@ -248,7 +236,7 @@ TEST(HostileServer, CompressedMessageInflatingPastTheLimit) {
                          "client_no_context_takeover\r\n"))
             return;
         // RSV1 | binary, FIN.
-        pctest::writeAll(fd, frameHeader(0xc2, bomb.size()) + bomb);
+        pctest::writeAll(fd, pctest::serverFrameHeader(0xc2, bomb.size()) + bomb);
         closeCode = clientCloseCode(fd);
     });
     auto out = runClient(wsURL(server), "websocket: read limit exceeded");

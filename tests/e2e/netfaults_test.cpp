@@ -25,6 +25,9 @@
 #include "base/filedescriptor.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
+#include "support/scriptedserver.hpp"
+#include "support/socketio.hpp"
+#include "support/wsbytes.hpp"
 #include "support/tlsfixture.hpp"
 
 namespace {

@@ -13,6 +13,9 @@
 #include <thread>
 
 #include "support/process.hpp"
+#include "support/scriptedserver.hpp"
+#include "support/socketio.hpp"
+#include "support/wsbytes.hpp"
 
 namespace {
 
@@ -162,7 +165,7 @@ TEST(Secrets, NoLogLineAndNoCommandLineShowsACredential) {
             }
             // A message, then a close: a connected line, a message line and a disconnect line.
             pctest::writeAll(fd, pctest::upgradeAnswer(request) + pctest::serverFrame(0x81, "hello") +
-                                     pctest::serverFrame(0x88, std::string("\x03\xe8", 2)));
+                                     pctest::serverFrame(0x88, pctest::closePayload(1000)));
             pctest::readUntilClosed(fd, 5s);
         });
         std::string url = "ws://" + c.userInfo + "127.0.0.1:" + std::to_string(server.port()) + "/ws" +

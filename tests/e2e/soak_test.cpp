@@ -16,7 +16,9 @@
 #include "app/cycle.hpp"
 #include "app/log.hpp"
 #include "base/stop.hpp"
-#include "support/process.hpp"
+#include "support/scriptedserver.hpp"
+#include "support/socketio.hpp"
+#include "support/wsbytes.hpp"
 
 namespace {
 
@@ -78,14 +80,14 @@ TEST(Soak, ThousandsOfCyclesLeaveNoDescriptorAndNoGrowth) {
         pctest::writeAll(fd, pctest::upgradeAnswer(request) + pctest::serverFrame(0x81, "soak"));
         switch (ending) {
             case Ending::closeFrame:
-                pctest::writeAll(fd, pctest::serverFrame(0x88, std::string("\x03\xe8", 2)));
+                pctest::writeAll(fd, pctest::serverFrame(0x88, pctest::closePayload(1000)));
                 pctest::readClientFrame(fd);  // the client's reply
                 break;
             case Ending::reset:
                 pctest::closeWithReset(fd);
                 break;
             case Ending::eofMidFrame:
-                pctest::writeAll(fd, std::string("\x81\x05he", 4));
+                pctest::writeAll(fd, pctest::serverFrame(0x81, "hello").substr(0, 4));
                 break;
             default: break;
         }

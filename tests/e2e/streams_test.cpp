@@ -22,6 +22,9 @@
 #include "app/log.hpp"
 #include "base/stop.hpp"
 #include "support/process.hpp"
+#include "support/scriptedserver.hpp"
+#include "support/socketio.hpp"
+#include "support/wsbytes.hpp"
 
 namespace {
 

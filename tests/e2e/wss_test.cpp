@@ -16,6 +16,7 @@
 
 #include "support/process.hpp"
 #include "support/proxyfixture.hpp"
+#include "support/scriptedserver.hpp"
 #include "support/tlsfixture.hpp"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/memorytransport.hpp"
+#include "support/wsbytes.hpp"
 
 namespace {
 
@@ -161,7 +162,7 @@ TEST(ReadResponse, TimeoutPassesUnchanged) {
 
 TEST(ReadResponse, BytesAfterHeadStayInReader) {
     const std::string head = "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\n\r\n";
-    const std::string after = std::string("\x81\x05hello", 7) + "\r\n\r\nmore";
+    const std::string after = pctest::serverFrame(0x81, "hello") + "\r\n\r\nmore";
     for (const auto& d : deliveries) {
         SCOPED_TRACE(d.name);
         Fed f = feed(head + after, d.oneByteAtATime);

@@ -18,6 +18,8 @@
 #include "net/sockettransport.hpp"
 #include "net/tcp.hpp"
 #include "support/process.hpp"
+#include "support/scriptedserver.hpp"
+#include "support/socketio.hpp"
 #include "support/tlsfixture.hpp"
 
 namespace {

@@ -20,9 +20,12 @@
 #include "base/filedescriptor.hpp"
 #include "net/tcp.hpp"
 #include "net/tls.hpp"
-#include "websocket/link.hpp"
 #include "support/process.hpp"
+#include "support/scriptedserver.hpp"
+#include "support/socketio.hpp"
 #include "support/tlsfixture.hpp"
+#include "support/wsbytes.hpp"
+#include "websocket/link.hpp"
 
 namespace {
 

@@ -19,6 +19,9 @@
 #include "support/memorytransport.hpp"
 #include "support/process.hpp"
 #include "support/proxyfixture.hpp"
+#include "support/scriptedserver.hpp"
+#include "support/socketio.hpp"
+#include "support/wsbytes.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "base/bytebuffer.hpp"
 #include "support/memorytransport.hpp"
-#include "support/process.hpp"
+#include "support/wsbytes.hpp"
 #include "websocket/inflate.hpp"
 #include "websocket/link.hpp"
 
@@ -57,23 +57,14 @@ ClientFrame closeReply(std::string payload) { return {0x88, std::move(payload), 
 
 // Splits everything the client wrote into frames; every one must be masked, short and final.
 std::vector<ClientFrame> clientFrames(std::string_view w) {
+    std::string_view cut;
     std::vector<ClientFrame> frames;
-    while (!w.empty()) {
-        EXPECT_GE(w.size(), 6u);
-        if (w.size() < 6) break;
-        ClientFrame f;
-        f.byte0 = static_cast<unsigned char>(w[0]);
-        auto b1 = static_cast<unsigned char>(w[1]);
-        EXPECT_TRUE(b1 & 0x80) << "client frames are masked";
-        size_t n = b1 & 0x7f;
-        EXPECT_LE(n, 125u);
-        f.key = std::string(w.substr(2, 4));
-        EXPECT_GE(w.size(), 6 + n);
-        if (w.size() < 6 + n) break;
-        for (size_t i = 0; i < n; ++i) f.payload += static_cast<char>(w[6 + i] ^ f.key[i % 4]);
-        frames.push_back(std::move(f));
-        w.remove_prefix(6 + n);
+    for (auto& f : pctest::decodeClientFrames(w, &cut)) {
+        EXPECT_TRUE(f.masked) << "client frames are masked";
+        EXPECT_LE(f.length, 125u);
+        frames.push_back({f.byte0, std::move(f.payload), std::move(f.key)});
     }
+    EXPECT_TRUE(cut.empty()) << "a cut frame at the end of what the client wrote";
     return frames;
 }
 

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "support/memorytransport.hpp"
-#include "support/process.hpp"
+#include "support/scriptedserver.hpp"
+#include "support/socketio.hpp"
+#include "support/wsbytes.hpp"
 #include "websocket/handshake.hpp"
 
 namespace {
