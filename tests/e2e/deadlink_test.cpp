@@ -15,10 +15,10 @@
 
 #include "support/netns.hpp"
 #include "support/process.hpp"
+#include "support/proxyfixture.hpp"
 #include "support/scriptedserver.hpp"
 #include "support/socketio.hpp"
 #include "support/wsbytes.hpp"
-#include "support/proxyfixture.hpp"
 
 namespace {
 

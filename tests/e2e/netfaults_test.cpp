@@ -27,8 +27,8 @@
 #include "support/process.hpp"
 #include "support/scriptedserver.hpp"
 #include "support/socketio.hpp"
-#include "support/wsbytes.hpp"
 #include "support/tlsfixture.hpp"
+#include "support/wsbytes.hpp"
 
 namespace {
 

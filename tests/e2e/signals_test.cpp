@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "support/event.hpp"
 #include "support/process.hpp"
 #include "support/scriptedserver.hpp"
 #include "support/socketio.hpp"
@@ -21,29 +22,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using pctest::ChildProcess;
+using pctest::Event;
 using pctest::ScriptedServer;
 
 const std::vector<std::string> proxyVariables = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
                                                  "NO_PROXY",   "no_proxy",   "REQUEST_METHOD"};
-
-// A one-way notice between the test and a server script.
-class Event {
-public:
-    void set() {
-        std::lock_guard lock(mutex_);
-        set_ = true;
-        changed_.notify_all();
-    }
-    bool wait(std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return set_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool set_ = false;
-};
 
 std::string lastLine(const std::string& output) {
     std::string_view text = output;

@@ -21,6 +21,7 @@
 
 #include "app/log.hpp"
 #include "base/stop.hpp"
+#include "support/event.hpp"
 #include "support/process.hpp"
 #include "support/scriptedserver.hpp"
 #include "support/socketio.hpp"
@@ -30,26 +31,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using pctest::ChildProcess;
+using pctest::Event;
 using pctest::ScriptedServer;
-
-// A one-way notice between the test and a server script.
-class Event {
-public:
-    void set() {
-        std::lock_guard lock(mutex_);
-        set_ = true;
-        changed_.notify_all();
-    }
-    bool wait(std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return set_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool set_ = false;
-};
 
 // What the client sent back on a connection, handed from the server script to the test.
 struct Replies {
