@@ -9,6 +9,21 @@ PEER_PACKAGES  = python3 python3-websockets nginx-light tinyproxy microsocks lib
 FUZZ_PACKAGES  = clang-16 libclang-rt-16-dev
 PACKAGE_PACKAGES = dpkg-dev file lintian groff-base man-db
 
+# The architecture to build for (see the cross section at the end); this machine's own by default.
+HOST_ARCH   := $(shell dpkg --print-architecture 2>/dev/null)
+ARCH        ?= $(HOST_ARCH)
+CROSS_ARCHES = arm64 armhf
+TEST_CROSS_ARCHES ?= $(filter-out $(HOST_ARCH),$(CROSS_ARCHES))
+CROSS        = $(filter-out $(HOST_ARCH),$(ARCH))
+CROSS_BUILD ?= build-$(ARCH)
+
+triplet_arm64 = aarch64-linux-gnu
+triplet_armhf = arm-linux-gnueabihf
+qemu_arm64    = /usr/bin/qemu-aarch64-static
+qemu_armhf    = /usr/bin/qemu-arm-static
+CROSS_TOOLCHAIN  = $(CURDIR)/cmake/toolchains/$(triplet_$(ARCH)).cmake
+CROSS_CMAKE_ARGS = $(if $(CROSS),-DCMAKE_TOOLCHAIN_FILE=$(CROSS_TOOLCHAIN))
+
 .PHONY: all build test test-asan demo deps-build deps-test deps-fuzz clean
 
 all: build
@@ -45,6 +60,7 @@ test: deps-test build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) test-asan
 	FUZZ_SEED=1 $(MAKE) fuzz FUZZ_TIME=$(FUZZ_SMOKE_TIME)
+	$(foreach a,$(TEST_CROSS_ARCHES),$(MAKE) test-cross ARCH=$(a) &&) true
 
 test-asan: deps-test
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPRINTER_CLIENT_SANITIZE=ON $(CMAKE_ARGS)
@@ -67,22 +83,24 @@ clean:
 # The Debian package, built the way Debian builds (build type None, so that the flags of
 # dpkg-buildflags rule, hardening included) without the tests, made by CPack into
 # $(PKG_BUILD)/printer-client_VERSION_ARCH.deb and then judged by lintian.
-PKG_BUILD ?= build-package
-PKG_FLAGS  = DEB_BUILD_MAINT_OPTIONS=hardening=+all
+# With ARCH=arm64 or ARCH=armhf (see the cross section below) the same, cross-built, into
+# $(PKG_BUILD) = build-package-ARCH, with flags and dependencies computed for that architecture.
+PKG_BUILD ?= $(if $(CROSS),build-package-$(ARCH),build-package)
+PKG_FLAGS  = DEB_HOST_ARCH=$(ARCH) DEB_BUILD_MAINT_OPTIONS=hardening=+all
 
 .PHONY: package deps-package clean-package
 
 deps-package: deps-build
 	$(call ensure_packages,$(PACKAGE_PACKAGES))
 
-package: deps-package
+package: deps-package $(if $(CROSS),deps-cross)
 	cmake -S . -B $(PKG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=None -DPRINTER_CLIENT_TESTS=OFF \
-	  -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DCMAKE_INSTALL_PREFIX=/usr $(CROSS_CMAKE_ARGS) \
 	  -DCMAKE_CXX_FLAGS="$$($(PKG_FLAGS) dpkg-buildflags --get CPPFLAGS) $$($(PKG_FLAGS) dpkg-buildflags --get CXXFLAGS) -DNDEBUG" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$$($(PKG_FLAGS) dpkg-buildflags --get LDFLAGS)" $(CMAKE_ARGS)
 	cmake --build $(PKG_BUILD) -j $(JOBS)
 	rm -f $(PKG_BUILD)/printer-client_*.deb
-	cd $(PKG_BUILD) && cpack -G DEB
+	cd $(PKG_BUILD) && DEB_HOST_ARCH=$(ARCH) cpack -G DEB
 	lintian --allow-root --fail-on error $(PKG_BUILD)/printer-client_*.deb
 	@echo "package: $$(ls $(PKG_BUILD)/printer-client_*.deb)"
 
@@ -91,7 +109,7 @@ test: deps-package
 
 clean: clean-package
 clean-package:
-	rm -rf $(PKG_BUILD)
+	rm -rf build-package $(foreach a,$(CROSS_ARCHES),build-package-$(a))
 
 # Fuzzing: every harness in fuzz/ under libFuzzer with ASan and UBSan, FUZZ_TIME seconds each,
 # one after the other. `make test` runs it for FUZZ_SMOKE_TIME seconds per harness.
@@ -118,3 +136,83 @@ fuzz: fuzz-build
 clean: clean-fuzz
 clean-fuzz:
 	rm -rf $(FUZZ_BUILD)
+
+# Other architectures of branch devices, built here with Debian's cross toolchains
+# (crossbuild-essential-ARCH) and the target's libraries from Debian multiarch (PACKAGE:ARCH);
+# the target's programs run under qemu-user, called explicitly through
+# CMAKE_CROSSCOMPILING_EMULATOR (no binfmt registration needed).
+#   make test-cross ARCH=arm64     build into build-arm64, run the suites emulated (see
+#                                  CROSS_NATIVE_ONLY), then the client against the demo server
+#   make package ARCH=armhf        build-package-armhf/printer-client_VERSION_armhf.deb
+# ARCH defaults to this machine's own architecture; `make test` runs test-cross for each of
+# TEST_CROSS_ARCHES after the native passes. (ARCH and the rest are set at the top.)
+
+# libstdc++6:ARCH too: the cross compiler's own copy lives outside the multiarch paths, where
+# neither the emulated loader nor dpkg-shlibdeps looks.
+CROSS_PACKAGES = crossbuild-essential-$(ARCH) qemu-user-static libstdc++6:$(ARCH) \
+                 libssl-dev:$(ARCH) zlib1g-dev:$(ARCH) libidn2-dev:$(ARCH) libgtest-dev:$(ARCH)
+
+# Tests that start a target program as a process of their own (the client, or the test
+# executable again in a child role, with a preloaded nss_wrapper of the build machine): the
+# kernel cannot exec a foreign binary without binfmt registration, so these run natively only.
+# Each entry is a test name or, ending in a dot, a whole suite. The client's own process
+# behaviour under emulation is checked by tests/emulated_demo_run.sh instead.
+CROSS_NATIVE_ONLY = \
+  CommandLine.HelpAndErrorsEndTheProcessWithUsage \
+  CommandLine.SecretsAreScrubbedFromTheArgumentVector \
+  Process. \
+  HostileServer.EndlessHandshakeHeaderBlock \
+  HostileServer.GarbageAfterTheUpgrade \
+  HostileServer.EndlessMessage \
+  HostileServer.CompressedMessageInflatingPastTheLimit \
+  HostileServer.FrameHeaderTrickledOneBytePerSecond \
+  HostileServer.TLSGarbageInsteadOfServerHello \
+  HostileProxy.ConnectAnsweredWithEndlessHeaderBlock \
+  HostileProxy.SOCKS5StopsMidReply \
+  ClientThroughProxy. \
+  RunLoop.RealDelaysAndSignalDuringWait \
+  Signals. \
+  Secrets. \
+  DialTCP.SeveralAddressesForOneName \
+  TLSTest.VerifiedHandshakesThroughNginx \
+  TLSTest.RejectedServersSayWhy \
+  WSSTest. \
+  TLS/RefusedServer. \
+  Real/ThroughProxy.
+empty :=
+space := $(empty) $(empty)
+CROSS_NATIVE_ONLY_REGEX = ^($(subst $(space),|,$(subst .,\.,$(strip $(CROSS_NATIVE_ONLY)))))
+
+.PHONY: deps-cross build-cross test-cross check-arch clean-cross
+
+check-arch:
+	@case " $(HOST_ARCH) $(CROSS_ARCHES) " in *" $(ARCH) "*) ;; \
+	  *) echo "ARCH=$(ARCH): not one of $(HOST_ARCH) $(CROSS_ARCHES)"; exit 1;; esac
+
+# The target architecture is added to dpkg's list (then the package lists updated) before its
+# packages can be installed.
+deps-cross: check-arch deps-build
+	@if [ -n "$(CROSS)" ] && ! dpkg --print-foreign-architectures | grep -qx "$(ARCH)"; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "adding architecture $(ARCH)"; \
+	    dpkg --add-architecture $(ARCH) && apt-get update >/dev/null || exit 1; \
+	  else \
+	    echo "missing architecture; run: sudo dpkg --add-architecture $(ARCH) && sudo apt-get update"; exit 1; \
+	  fi; \
+	fi
+	$(if $(CROSS),$(call ensure_packages,$(CROSS_PACKAGES)))
+
+build-cross: deps-cross
+	@[ -n "$(CROSS)" ] || { echo "build-cross: give ARCH=$(CROSS_ARCHES)"; exit 1; }
+	cmake -S . -B $(CROSS_BUILD) -G Ninja $(CROSS_CMAKE_ARGS) $(CMAKE_ARGS)
+	cmake --build $(CROSS_BUILD) -j $(JOBS)
+
+test-cross: deps-test deps-package build-cross
+	@start=$$(date +%s); \
+	cd $(CROSS_BUILD) && ctest --output-on-failure -j $(JOBS) -E '$(CROSS_NATIVE_ONLY_REGEX)' || exit 1; \
+	cd $(CURDIR) && tests/emulated_demo_run.sh $(qemu_$(ARCH)) $(CROSS_BUILD)/printer-client || exit 1; \
+	echo "test-cross ARCH=$(ARCH): tests took $$(( $$(date +%s) - start )) s"
+
+clean: clean-cross
+clean-cross:
+	rm -rf $(foreach a,$(CROSS_ARCHES),build-$(a))
