@@ -141,7 +141,7 @@ clean-fuzz:
 # (crossbuild-essential-ARCH) and the target's libraries from Debian multiarch (PACKAGE:ARCH);
 # the target's programs run under qemu-user, called explicitly through
 # CMAKE_CROSSCOMPILING_EMULATOR (no binfmt registration needed).
-#   make test-cross ARCH=arm64     build into build-arm64, run the suites emulated (see
+#   make test-cross ARCH=arm64     build into build-arm64, run the suites emulated (all but
 #                                  CROSS_NATIVE_ONLY), then the client against the demo server
 #   make package ARCH=armhf        build-package-armhf/printer-client_VERSION_armhf.deb
 # ARCH defaults to this machine's own architecture; `make test` runs test-cross for each of
@@ -152,33 +152,17 @@ clean-fuzz:
 CROSS_PACKAGES = crossbuild-essential-$(ARCH) qemu-user-static libstdc++6:$(ARCH) \
                  libssl-dev:$(ARCH) zlib1g-dev:$(ARCH) libidn2-dev:$(ARCH) libgtest-dev:$(ARCH)
 
-# Tests that start a target program as a process of their own (the client, or the test
-# executable again in a child role, with a preloaded nss_wrapper of the build machine): the
-# kernel cannot exec a foreign binary without binfmt registration, so these run natively only.
-# Each entry is a test name or, ending in a dot, a whole suite. The client's own process
-# behaviour under emulation is checked by tests/emulated_demo_run.sh instead.
+# Under emulation the tests start target programs (the client, or the test executable again in
+# a child role) through the emulator too: PC_TEST_EMULATOR names it to the test support. These
+# few still run natively only, each entry a test name or, ending in a dot, a whole suite:
+#  - the argument-vector scrubbing checks: /proc/PID/cmdline of an emulated program shows the
+#    emulator's own copy of the arguments, which the emulated client cannot reach;
+#  - the dial with several addresses per name: it preloads the build machine's nss_wrapper
+#    into its child, which a target program cannot load.
 CROSS_NATIVE_ONLY = \
-  CommandLine.HelpAndErrorsEndTheProcessWithUsage \
   CommandLine.SecretsAreScrubbedFromTheArgumentVector \
-  Process. \
-  HostileServer.EndlessHandshakeHeaderBlock \
-  HostileServer.GarbageAfterTheUpgrade \
-  HostileServer.EndlessMessage \
-  HostileServer.CompressedMessageInflatingPastTheLimit \
-  HostileServer.FrameHeaderTrickledOneBytePerSecond \
-  HostileServer.TLSGarbageInsteadOfServerHello \
-  HostileProxy.ConnectAnsweredWithEndlessHeaderBlock \
-  HostileProxy.SOCKS5StopsMidReply \
-  ClientThroughProxy. \
-  RunLoop.RealDelaysAndSignalDuringWait \
-  Signals. \
-  Secrets. \
-  DialTCP.SeveralAddressesForOneName \
-  TLSTest.VerifiedHandshakesThroughNginx \
-  TLSTest.RejectedServersSayWhy \
-  WSSTest. \
-  TLS/RefusedServer. \
-  Real/ThroughProxy.
+  Secrets.NoLogLineAndNoCommandLineShowsACredential \
+  DialTCP.SeveralAddressesForOneName
 empty :=
 space := $(empty) $(empty)
 CROSS_NATIVE_ONLY_REGEX = ^($(subst $(space),|,$(subst .,\.,$(strip $(CROSS_NATIVE_ONLY)))))
@@ -209,7 +193,8 @@ build-cross: deps-cross
 
 test-cross: deps-test deps-package build-cross
 	@start=$$(date +%s); \
-	cd $(CROSS_BUILD) && ctest --output-on-failure -j $(JOBS) -E '$(CROSS_NATIVE_ONLY_REGEX)' || exit 1; \
+	cd $(CROSS_BUILD) && PC_TEST_EMULATOR=$(qemu_$(ARCH)) \
+	  ctest --output-on-failure -j $(JOBS) -E '$(CROSS_NATIVE_ONLY_REGEX)' || exit 1; \
 	cd $(CURDIR) && tests/emulated_demo_run.sh $(qemu_$(ARCH)) $(CROSS_BUILD)/printer-client || exit 1; \
 	echo "test-cross ARCH=$(ARCH): tests took $$(( $$(date +%s) - start )) s"
 
