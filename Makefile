@@ -163,6 +163,11 @@ CROSS_NATIVE_ONLY = \
   CommandLine.SecretsAreScrubbedFromTheArgumentVector \
   Secrets.NoLogLineAndNoCommandLineShowsACredential \
   DialTCP.SeveralAddressesForOneName
+# Whole groups by CTest label (a regular expression) that run natively only: the suites that
+# build a bad network in namespaces of their own test the host's own kernel, which emulation
+# does not change, and start the client through tools (ip, nft, nss_wrapper) of the build
+# machine. Empty runs every label.
+CROSS_NATIVE_ONLY_LABELS = netns
 empty :=
 space := $(empty) $(empty)
 CROSS_NATIVE_ONLY_REGEX = ^($(subst $(space),|,$(subst .,\.,$(strip $(CROSS_NATIVE_ONLY)))))
@@ -194,7 +199,8 @@ build-cross: deps-cross
 test-cross: deps-test deps-package build-cross
 	@start=$$(date +%s); \
 	cd $(CROSS_BUILD) && PC_TEST_EMULATOR=$(qemu_$(ARCH)) \
-	  ctest --output-on-failure -j $(JOBS) -E '$(CROSS_NATIVE_ONLY_REGEX)' || exit 1; \
+	  ctest --output-on-failure -j $(JOBS) -E '$(CROSS_NATIVE_ONLY_REGEX)' \
+	    $(if $(CROSS_NATIVE_ONLY_LABELS),-LE '$(CROSS_NATIVE_ONLY_LABELS)') || exit 1; \
 	cd $(CURDIR) && tests/emulated_demo_run.sh $(qemu_$(ARCH)) $(CROSS_BUILD)/printer-client || exit 1; \
 	echo "test-cross ARCH=$(ARCH): tests took $$(( $$(date +%s) - start )) s"
 
