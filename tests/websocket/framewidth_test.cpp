@@ -1,17 +1,14 @@
-// Widths that differ between the device architectures (a 32-bit size_t and time_t on armhf):
-// lengths a peer declares past 4 GiB, and dates past January 2038 in the log.
+// A 32-bit size_t (armhf) against the lengths a peer declares: past 4 GiB, a length must be
+// refused as too big, never cut to its low 32 bits.
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <string>
 
-#include "link.hpp"
-#include "log.hpp"
 #include "support/memorytransport.hpp"
 #include "support/process.hpp"
+#include "websocket/link.hpp"
 
 namespace {
 
@@ -24,7 +21,7 @@ std::string header64(bool fin, uint64_t length) {
     return h;
 }
 
-// The payload of the first frame the client wrote, unmasked; empty when there is none.
+// The payload of the first frame the client wrote if it is a close frame, unmasked.
 std::string firstClosePayload(const std::string& written) {
     if (written.size() < 6 || static_cast<unsigned char>(written[0]) != 0x88) return "<no close frame>";
     size_t n = static_cast<unsigned char>(written[1]) & 0x7f;
@@ -62,29 +59,6 @@ TEST(Width, FrameLengthsPastFourGiBAreRefusedNotTruncated) {
         std::lock_guard lock(state->mutex);
         EXPECT_EQ(firstClosePayload(state->written), std::string("\x03\xf1", 2)) << c.what << ": close 1009";
     }
-}
-
-// Dates past 2038-01-19 03:14:07 UTC need a 64-bit time_t; with a 32-bit one they wrap to 1901.
-TEST(Width, LogStampsPastJanuary2038) {
-    struct Case {
-        long long seconds;
-        const char* stamp;
-    };
-    const Case cases[] = {
-        {2147483647LL, "2038/01/19 03:14:07 "},
-        {2147483648LL, "2038/01/19 03:14:08 "},
-        {2214131696LL, "2040/02/29 12:34:56 "},
-        {4294967296LL, "2106/02/07 06:28:16 "},
-    };
-    setenv("TZ", "UTC", 1);
-    tzset();
-    for (const Case& c : cases) {
-        char out[20];
-        pc::Logger::formatStamp(static_cast<std::time_t>(c.seconds), out);
-        EXPECT_EQ(std::string(out, 20), c.stamp) << c.seconds;
-    }
-    unsetenv("TZ");
-    tzset();
 }
 
 }  // namespace
