@@ -158,11 +158,14 @@ CROSS_PACKAGES = crossbuild-essential-$(ARCH) qemu-user-static libstdc++6:$(ARCH
 #  - the argument-vector scrubbing checks: /proc/PID/cmdline of an emulated program shows the
 #    emulator's own copy of the arguments, which the emulated client cannot reach;
 #  - the dial with several addresses per name: it preloads the build machine's nss_wrapper
-#    into its child, which a target program cannot load.
+#    into its child, which a target program cannot load;
+#  - the stuck log: it starts the client through setpriv, a build-machine program whose exec
+#    of a target program the kernel refuses.
 CROSS_NATIVE_ONLY = \
   CommandLine.SecretsAreScrubbedFromTheArgumentVector \
   Secrets.NoLogLineAndNoCommandLineShowsACredential \
-  DialTCP.SeveralAddressesForOneName
+  DialTCP.SeveralAddressesForOneName \
+  Streams.StuckLogNeitherHoldsOffTheStopNorThePongs
 # Whole groups by CTest label (a regular expression) that run natively only: the suites that
 # build a bad network in namespaces of their own test the host's own kernel, which emulation
 # does not change, and start the client through tools (ip, nft, nss_wrapper) of the build
