@@ -1,156 +1,64 @@
 # Front door of the build: installs what is missing, configures CMake with Ninja, builds, runs.
-BUILD      ?= build
-ASAN_BUILD ?= build-asan
-JOBS       ?= $(shell nproc)
-CMAKE_ARGS ?=
+# `make help` lists the targets. Every variable is defined in Settings, before any target
+# uses it; override one on the command line (make JOBS=1 WERROR=0 check).
 
-BUILD_PACKAGES = cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libidn2-dev libgtest-dev
-PEER_PACKAGES  = python3 python3-websockets nginx-light tinyproxy microsocks libnss-wrapper openssl ca-certificates
-FUZZ_PACKAGES  = clang-16 libclang-rt-16-dev
-PACKAGE_PACKAGES = dpkg-dev file lintian groff-base man-db
+.DEFAULT_GOAL := all
 
-# The architecture to build for (see the cross section at the end); this machine's own by default.
-HOST_ARCH   := $(shell dpkg --print-architecture 2>/dev/null)
-ARCH        ?= $(HOST_ARCH)
-CROSS_ARCHES = arm64 armhf
-TEST_CROSS_ARCHES ?= $(filter-out $(HOST_ARCH),$(CROSS_ARCHES))
-CROSS        = $(filter-out $(HOST_ARCH),$(ARCH))
+# ==== Settings ================================================================================
+
+# The architecture to build for: this machine's own, or another one of branch devices
+# (ARCH=arm64, ARCH=armhf; see the group "Other architectures").
+HOST_ARCH    := $(shell dpkg --print-architecture 2>/dev/null)
+ARCH         ?= $(HOST_ARCH)
+CROSS_ARCHES  = arm64 armhf
+CROSS         = $(filter-out $(HOST_ARCH),$(ARCH))
+
+# Build trees: the normal one (build, check, test, demo), the ASan+UBSan one, the package's
+# (one per architecture), the fuzzers', a cross build's.
+BUILD       ?= build
+ASAN_BUILD  ?= build-asan
+PKG_BUILD   ?= $(if $(CROSS),build-package-$(ARCH),build-package)
+FUZZ_BUILD  ?= build-fuzz
 CROSS_BUILD ?= build-$(ARCH)
 
-triplet_arm64 = aarch64-linux-gnu
-triplet_armhf = arm-linux-gnueabihf
-qemu_arm64    = /usr/bin/qemu-aarch64-static
-qemu_armhf    = /usr/bin/qemu-arm-static
-CROSS_TOOLCHAIN  = $(CURDIR)/cmake/toolchains/$(triplet_$(ARCH)).cmake
-CROSS_CMAKE_ARGS = $(if $(CROSS),-DCMAKE_TOOLCHAIN_FILE=$(CROSS_TOOLCHAIN))
+JOBS       ?= $(shell nproc)
+# Extra arguments for every CMake configure, after ours, so they win.
+CMAKE_ARGS ?=
+# 1: compiler warnings are errors, as in CI and the package build. 0: for a newer compiler
+# whose new warnings this tree does not know yet.
+WERROR     ?= 1
+CMAKE_COMMON = -DPRINTER_CLIENT_WERROR=$(if $(filter 0,$(WERROR)),OFF,ON) $(CMAKE_ARGS)
+# Configures the normal build tree (build and check share it).
+CONFIGURE_BUILD = cmake -S . -B $(BUILD) -G Ninja $(CMAKE_COMMON)
 
-.PHONY: all build test test-asan demo deps-build deps-test deps-fuzz clean
+# The soak test's cycle count under ASan (a knob for slower machines; 5000 takes about 20 s here).
+ASAN_SOAK_CYCLES ?= 5000
+# The ASan pass leaves out the namespace suites that wait out the kernel's keep-alive and user
+# timeouts (30 to 60 s each): they run no client code that the faster namespace suites do not
+# run too. `make test-asan ASAN_CTEST_ARGS=` runs them as well.
+ASAN_CTEST_ARGS ?= -LE netns-slow
 
-all: build
-
-# Installs the Debian packages named in $(1) that are missing (as root), or says how to.
-define ensure_packages
-	@missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
-	if [ -n "$$missing" ]; then \
-	  if [ "$$(id -u)" = 0 ]; then \
-	    echo "installing: $$missing"; \
-	    (apt-get install -y --no-install-recommends $$missing || \
-	     (apt-get update && apt-get install -y --no-install-recommends $$missing)) >/dev/null || exit 1; \
-	  else \
-	    echo "missing packages; run: sudo apt-get install -y --no-install-recommends $$missing"; exit 1; \
-	  fi; \
-	fi
-endef
-
-deps-build:
-	$(call ensure_packages,$(BUILD_PACKAGES))
-
-deps-test: deps-build
-	$(call ensure_packages,$(PEER_PACKAGES))
-
-deps-fuzz: deps-build
-	$(call ensure_packages,$(FUZZ_PACKAGES))
-
-build: deps-build
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
-	cmake --build $(BUILD) -j $(JOBS)
-
-# Every test, real peers included, then the same suites under ASan and UBSan.
-test: deps-test build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	$(MAKE) test-asan
-	FUZZ_SEED=1 $(MAKE) fuzz FUZZ_TIME=$(FUZZ_SMOKE_TIME)
-	$(foreach a,$(TEST_CROSS_ARCHES),$(MAKE) test-cross ARCH=$(a) &&) true
-
-test-asan: deps-test
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPRINTER_CLIENT_SANITIZE=ON $(CMAKE_ARGS)
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  SOAK_CYCLES=$(ASAN_SOAK_CYCLES) ctest --output-on-failure -j $(JOBS)
-
-# The client against a local demo push server; Ctrl-C ends both.
-demo: deps-test build
-	@setsid /usr/bin/python3 demo/push_server.py --host 127.0.0.1 --port 8085 --path /ws & server=$$!; \
-	trap 'kill $$server 2>/dev/null; wait $$server 2>/dev/null' EXIT; \
-	trap '' INT; \
-	for i in $$(seq 50); do /usr/bin/python3 -c 'import socket; socket.create_connection(("127.0.0.1", 8085), 1)' 2>/dev/null && break; sleep 0.1; done; \
-	(trap - INT; exec ./$(BUILD)/printer-client); status=$$?; \
-	echo "printer-client exited with status $$status"
-
-clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
-
-# The Debian package, built the way Debian builds (build type None, so that the flags of
-# dpkg-buildflags rule, hardening included) without the tests, made by CPack into
-# $(PKG_BUILD)/printer-client_VERSION_ARCH.deb and then judged by lintian.
-# With ARCH=arm64 or ARCH=armhf (see the cross section below) the same, cross-built, into
-# $(PKG_BUILD) = build-package-ARCH, with flags and dependencies computed for that architecture.
-PKG_BUILD ?= $(if $(CROSS),build-package-$(ARCH),build-package)
-PKG_FLAGS  = DEB_HOST_ARCH=$(ARCH) DEB_BUILD_MAINT_OPTIONS=hardening=+all
-
-.PHONY: package deps-package clean-package
-
-deps-package: deps-build
-	$(call ensure_packages,$(PACKAGE_PACKAGES))
-
-package: deps-package $(if $(CROSS),deps-cross)
-	cmake -S . -B $(PKG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=None -DPRINTER_CLIENT_TESTS=OFF \
-	  -DCMAKE_INSTALL_PREFIX=/usr $(CROSS_CMAKE_ARGS) \
-	  -DCMAKE_CXX_FLAGS="$$($(PKG_FLAGS) dpkg-buildflags --get CPPFLAGS) $$($(PKG_FLAGS) dpkg-buildflags --get CXXFLAGS) -DNDEBUG" \
-	  -DCMAKE_EXE_LINKER_FLAGS="$$($(PKG_FLAGS) dpkg-buildflags --get LDFLAGS)" $(CMAKE_ARGS)
-	cmake --build $(PKG_BUILD) -j $(JOBS)
-	rm -f $(PKG_BUILD)/printer-client_*.deb
-	cd $(PKG_BUILD) && DEB_HOST_ARCH=$(ARCH) cpack -G DEB
-	lintian --allow-root --fail-on error $(PKG_BUILD)/printer-client_*.deb
-	@echo "package: $$(ls $(PKG_BUILD)/printer-client_*.deb)"
-
-# The package test in `make test` needs the Debian packaging tools too.
-test: deps-package
-
-clean: clean-package
-clean-package:
-	rm -rf build-package $(foreach a,$(CROSS_ARCHES),build-package-$(a))
-
-# Fuzzing: every harness in fuzz/ under libFuzzer with ASan and UBSan, FUZZ_TIME seconds each,
-# one after the other. `make test` runs it for FUZZ_SMOKE_TIME seconds per harness.
-FUZZ_BUILD      ?= build-fuzz
+# Fuzzing: each harness runs FUZZ_TIME seconds; `make test` runs it FUZZ_SMOKE_TIME seconds.
 FUZZ_TIME       ?= 60
 FUZZ_SMOKE_TIME ?= 5
 FUZZ_CXX        ?= clang++-16
-# The soak test's cycle count under ASan (a knob for slower machines; 5000 takes about 20 s here).
-ASAN_SOAK_CYCLES ?= 5000
 # libstdc++ 12 turns <expected> on only when __cpp_concepts >= 202002L; clang 16 has what it
 # needs (conditionally trivial special members) but still reports 201907L.
 FUZZ_CXXFLAGS = -D__cpp_concepts=202002L -Wno-macro-redefined -fsanitize=fuzzer-no-link
 
-.PHONY: fuzz fuzz-build
-fuzz-build: deps-fuzz
-	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DPRINTER_CLIENT_SANITIZE=ON -DPRINTER_CLIENT_FUZZ=ON -DPRINTER_CLIENT_TESTS=OFF \
-	  "-DCMAKE_CXX_FLAGS=$(FUZZ_CXXFLAGS)" $(CMAKE_ARGS)
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+# The package is built with Debian's hardening flags, for the architecture it is built for.
+PKG_FLAGS = DEB_HOST_ARCH=$(ARCH) DEB_BUILD_MAINT_OPTIONS=hardening=+all
 
-fuzz: fuzz-build
-	fuzz/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_TIME)
-
-clean: clean-fuzz
-clean-fuzz:
-	rm -rf $(FUZZ_BUILD)
-
-# Other architectures of branch devices, built here with Debian's cross toolchains
-# (crossbuild-essential-ARCH) and the target's libraries from Debian multiarch (PACKAGE:ARCH);
-# the target's programs run under qemu-user, called explicitly through
-# CMAKE_CROSSCOMPILING_EMULATOR (no binfmt registration needed).
-#   make test-cross ARCH=arm64     build into build-arm64, run the suites emulated (all but
-#                                  CROSS_NATIVE_ONLY), then the client against the demo server
-#   make package ARCH=armhf        build-package-armhf/printer-client_VERSION_armhf.deb
-# ARCH defaults to this machine's own architecture; `make test` runs test-cross for each of
-# TEST_CROSS_ARCHES after the native passes. (ARCH and the rest are set at the top.)
-
-# libstdc++6:ARCH too: the cross compiler's own copy lives outside the multiarch paths, where
-# neither the emulated loader nor dpkg-shlibdeps looks.
-CROSS_PACKAGES = crossbuild-essential-$(ARCH) qemu-user-static libstdc++6:$(ARCH) \
-                 libssl-dev:$(ARCH) zlib1g-dev:$(ARCH) libidn2-dev:$(ARCH) libgtest-dev:$(ARCH)
+# Cross builds: Debian's cross compilers (crossbuild-essential-ARCH), the target's libraries
+# from Debian multiarch (PACKAGE:ARCH), target programs run under qemu-user, called explicitly
+# through CMAKE_CROSSCOMPILING_EMULATOR (no binfmt registration needed).
+triplet_arm64 = aarch64-linux-gnu
+triplet_armhf = arm-linux-gnueabihf
+qemu_arm64    = /usr/bin/qemu-aarch64-static
+qemu_armhf    = /usr/bin/qemu-arm-static
+CROSS_CMAKE_ARGS = $(if $(CROSS),-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/$(triplet_$(ARCH)).cmake)
+# `make test` runs test-cross for each of these after the native passes (empty: none).
+TEST_CROSS_ARCHES ?= $(filter-out $(HOST_ARCH),$(CROSS_ARCHES))
 
 # Under emulation the tests start target programs (the client, or the test executable again in
 # a child role) through the emulator too: PC_TEST_EMULATOR names it to the test support. These
@@ -175,15 +83,154 @@ empty :=
 space := $(empty) $(empty)
 CROSS_NATIVE_ONLY_REGEX = ^($(subst $(space),|,$(subst .,\.,$(strip $(CROSS_NATIVE_ONLY)))))
 
-.PHONY: deps-cross build-cross test-cross check-arch clean-cross
+# Debian packages each group of targets needs.
+BUILD_PACKAGES   = cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libidn2-dev libgtest-dev
+PEER_PACKAGES    = python3 python3-websockets nginx-light tinyproxy microsocks libnss-wrapper openssl ca-certificates \
+                   nftables
+FUZZ_PACKAGES    = clang-16 libclang-rt-16-dev
+PACKAGE_PACKAGES = dpkg-dev file lintian groff-base man-db
+# libstdc++6:ARCH too: the cross compiler's own copy lives outside the multiarch paths, where
+# neither the emulated loader nor dpkg-shlibdeps looks.
+CROSS_PACKAGES   = crossbuild-essential-$(ARCH) qemu-user-static libstdc++6:$(ARCH) \
+                   libssl-dev:$(ARCH) zlib1g-dev:$(ARCH) libidn2-dev:$(ARCH) libgtest-dev:$(ARCH)
 
-check-arch:
-	@case " $(HOST_ARCH) $(CROSS_ARCHES) " in *" $(ARCH) "*) ;; \
-	  *) echo "ARCH=$(ARCH): not one of $(HOST_ARCH) $(CROSS_ARCHES)"; exit 1;; esac
+# Installs the Debian packages named in $(1) that are missing (as root), or says how to.
+define ensure_packages
+	@missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "installing: $$missing"; \
+	    (apt-get install -y --no-install-recommends $$missing || \
+	     (apt-get update && apt-get install -y --no-install-recommends $$missing)) >/dev/null || exit 1; \
+	  else \
+	    echo "missing packages; run: sudo apt-get install -y --no-install-recommends $$missing"; exit 1; \
+	  fi; \
+	fi
+endef
+
+# ==== Targets =================================================================================
+# A target documented with `## text` on its line shows in `make help`; `##@ Name` starts a group.
+
+##@ Start here
+.PHONY: help demo
+
+help: ## this list
+	@awk 'BEGIN { FS = ":.*## " } \
+	  /^##@ / { printf "\n%s\n", substr($$0, 5) } \
+	  /^[a-zA-Z0-9_.-]+:.*## / { printf "  %-14s %s\n", $$1, $$2 }' $(MAKEFILE_LIST)
+
+# Ctrl-C ends both.
+demo: deps-test build ## build, then run the client against a local demo push server
+	@setsid /usr/bin/python3 demo/push_server.py --host 127.0.0.1 --port 8085 --path /ws & server=$$!; \
+	trap 'kill $$server 2>/dev/null; wait $$server 2>/dev/null' EXIT; \
+	trap '' INT; \
+	for i in $$(seq 50); do /usr/bin/python3 -c 'import socket; socket.create_connection(("127.0.0.1", 8085), 1)' 2>/dev/null && break; sleep 0.1; done; \
+	(trap - INT; exec ./$(BUILD)/printer-client); status=$$?; \
+	echo "printer-client exited with status $$status"
+
+##@ Build
+.PHONY: all build deps-build
+
+all: build ## the same as build (the default)
+
+build: deps-build ## configure and build everything in $(BUILD), tests included
+	$(CONFIGURE_BUILD)
+	cmake --build $(BUILD) -j $(JOBS)
+
+deps-build: ## install the packages a build needs
+	$(call ensure_packages,$(BUILD_PACKAGES))
+
+##@ Tests
+.PHONY: check test test-asan test-netns deps-test
+
+# Builds only what the unit suites run, in the normal build tree.
+check: deps-build ## the unit suites only (CTest label unit), in $(BUILD): the quick loop
+	$(CONFIGURE_BUILD)
+	cmake --build $(BUILD) -j $(JOBS) --target unit-suites
+	cd $(BUILD) && ctest -L unit --output-on-failure -j $(JOBS)
+
+# Every suite natively, real peers and the package included; then the same suites under ASan
+# and UBSan; then each fuzz harness for a few seconds; then the suites of each architecture in
+# TEST_CROSS_ARCHES under emulation.
+test: deps-test build deps-package ## every suite, again under ASan+UBSan, a short fuzz run, then arm64 and armhf emulated
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) test-asan
+	FUZZ_SEED=1 $(MAKE) fuzz FUZZ_TIME=$(FUZZ_SMOKE_TIME)
+	$(foreach a,$(TEST_CROSS_ARCHES),$(MAKE) test-cross ARCH=$(a) &&) true
+
+test-asan: deps-test ## every suite under ASan+UBSan, in $(ASAN_BUILD)
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPRINTER_CLIENT_SANITIZE=ON $(CMAKE_COMMON)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  SOAK_CYCLES=$(ASAN_SOAK_CYCLES) ctest --output-on-failure -j $(JOBS) $(ASAN_CTEST_ARGS)
+
+deps-test: deps-build ## install the real peers the tests run against
+	$(call ensure_packages,$(PEER_PACKAGES))
+
+# The suites that build a bad network (dead peers, loss, black holes, resets) in network
+# namespaces of their own, with nftables; they need root (or user namespaces) and skip without.
+test-netns: deps-test build ## the network-namespace suites only (CTest labels netns*)
+	cd $(BUILD) && ctest -L netns --output-on-failure -j $(JOBS)
+
+##@ Fuzzing
+.PHONY: fuzz fuzz-build deps-fuzz
+
+# Every harness in fuzz/ under libFuzzer with ASan and UBSan, one after the other.
+fuzz: fuzz-build ## each fuzz harness for $(FUZZ_TIME) seconds
+	fuzz/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_TIME)
+
+fuzz-build: deps-fuzz ## build the libFuzzer harnesses with clang in $(FUZZ_BUILD)
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPRINTER_CLIENT_SANITIZE=ON -DPRINTER_CLIENT_FUZZ=ON -DPRINTER_CLIENT_TESTS=OFF \
+	  "-DCMAKE_CXX_FLAGS=$(FUZZ_CXXFLAGS)" $(CMAKE_COMMON)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+deps-fuzz: deps-build ## install clang and its fuzzing runtime
+	$(call ensure_packages,$(FUZZ_PACKAGES))
+
+##@ Package
+.PHONY: package deps-package
+
+# Built the way Debian builds (build type None, so that the flags of dpkg-buildflags rule,
+# hardening included) without the tests, made by CPack into
+# $(PKG_BUILD)/printer-client_VERSION_ARCH.deb and then judged by lintian.
+# With ARCH=arm64 or ARCH=armhf: cross-built, in build-package-ARCH, with flags and
+# dependencies computed for that architecture.
+package: deps-package $(if $(CROSS),deps-cross) ## the Debian package (for ARCH) in $(PKG_BUILD), checked by lintian
+	cmake -S . -B $(PKG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=None -DPRINTER_CLIENT_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=/usr $(CROSS_CMAKE_ARGS) \
+	  -DCMAKE_CXX_FLAGS="$$($(PKG_FLAGS) dpkg-buildflags --get CPPFLAGS) $$($(PKG_FLAGS) dpkg-buildflags --get CXXFLAGS) -DNDEBUG" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(PKG_FLAGS) dpkg-buildflags --get LDFLAGS)" $(CMAKE_COMMON)
+	cmake --build $(PKG_BUILD) -j $(JOBS)
+	rm -f $(PKG_BUILD)/printer-client_*.deb
+	cd $(PKG_BUILD) && DEB_HOST_ARCH=$(ARCH) cpack -G DEB
+	lintian --allow-root --fail-on error $(PKG_BUILD)/printer-client_*.deb
+	@echo "package: $$(ls $(PKG_BUILD)/printer-client_*.deb)"
+
+deps-package: deps-build ## install the Debian packaging tools
+	$(call ensure_packages,$(PACKAGE_PACKAGES))
+
+##@ Other architectures (ARCH=arm64, ARCH=armhf)
+.PHONY: test-cross build-cross deps-cross check-arch
+
+# The suites (all but CROSS_NATIVE_ONLY and CROSS_NATIVE_ONLY_LABELS) under the emulator, then
+# the emulated client against the demo server from connection to SIGTERM.
+test-cross: deps-test deps-package build-cross ## the suites of ARCH under emulation, in build-ARCH
+	@start=$$(date +%s); \
+	cd $(CROSS_BUILD) && PC_TEST_EMULATOR=$(qemu_$(ARCH)) \
+	  ctest --output-on-failure -j $(JOBS) -E '$(CROSS_NATIVE_ONLY_REGEX)' \
+	    $(if $(CROSS_NATIVE_ONLY_LABELS),-LE '$(CROSS_NATIVE_ONLY_LABELS)') || exit 1; \
+	cd $(CURDIR) && tests/emulated_demo_run.sh $(qemu_$(ARCH)) $(CROSS_BUILD)/printer-client || exit 1; \
+	echo "test-cross ARCH=$(ARCH): tests took $$(( $$(date +%s) - start )) s"
+
+build-cross: deps-cross ## configure and build everything for ARCH in build-ARCH
+	@[ -n "$(CROSS)" ] || { echo "build-cross: give ARCH=$(CROSS_ARCHES)"; exit 1; }
+	cmake -S . -B $(CROSS_BUILD) -G Ninja $(CROSS_CMAKE_ARGS) $(CMAKE_COMMON)
+	cmake --build $(CROSS_BUILD) -j $(JOBS)
 
 # The target architecture is added to dpkg's list (then the package lists updated) before its
 # packages can be installed.
-deps-cross: check-arch deps-build
+deps-cross: check-arch deps-build ## add ARCH to dpkg, install its cross compiler, libraries and qemu
 	@if [ -n "$(CROSS)" ] && ! dpkg --print-foreign-architectures | grep -qx "$(ARCH)"; then \
 	  if [ "$$(id -u)" = 0 ]; then \
 	    echo "adding architecture $(ARCH)"; \
@@ -194,19 +241,21 @@ deps-cross: check-arch deps-build
 	fi
 	$(if $(CROSS),$(call ensure_packages,$(CROSS_PACKAGES)))
 
-build-cross: deps-cross
-	@[ -n "$(CROSS)" ] || { echo "build-cross: give ARCH=$(CROSS_ARCHES)"; exit 1; }
-	cmake -S . -B $(CROSS_BUILD) -G Ninja $(CROSS_CMAKE_ARGS) $(CMAKE_ARGS)
-	cmake --build $(CROSS_BUILD) -j $(JOBS)
+check-arch:
+	@case " $(HOST_ARCH) $(CROSS_ARCHES) " in *" $(ARCH) "*) ;; \
+	  *) echo "ARCH=$(ARCH): not one of $(HOST_ARCH) $(CROSS_ARCHES)"; exit 1;; esac
 
-test-cross: deps-test deps-package build-cross
-	@start=$$(date +%s); \
-	cd $(CROSS_BUILD) && PC_TEST_EMULATOR=$(qemu_$(ARCH)) \
-	  ctest --output-on-failure -j $(JOBS) -E '$(CROSS_NATIVE_ONLY_REGEX)' \
-	    $(if $(CROSS_NATIVE_ONLY_LABELS),-LE '$(CROSS_NATIVE_ONLY_LABELS)') || exit 1; \
-	cd $(CURDIR) && tests/emulated_demo_run.sh $(qemu_$(ARCH)) $(CROSS_BUILD)/printer-client || exit 1; \
-	echo "test-cross ARCH=$(ARCH): tests took $$(( $$(date +%s) - start )) s"
+##@ Cleaning
+.PHONY: clean clean-package clean-fuzz clean-cross
 
-clean: clean-cross
-clean-cross:
+clean: clean-package clean-fuzz clean-cross ## remove every build tree
+	rm -rf $(BUILD) $(ASAN_BUILD)
+
+clean-package: ## remove the packages' build trees
+	rm -rf build-package $(foreach a,$(CROSS_ARCHES),build-package-$(a))
+
+clean-cross: ## remove the cross build trees
 	rm -rf $(foreach a,$(CROSS_ARCHES),build-$(a))
+
+clean-fuzz: ## remove the fuzzers' build tree
+	rm -rf $(FUZZ_BUILD)

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli.hpp"
+#include "app/cli.hpp"
 #include "fuzzsupport.hpp"
 
 using pcfuzz::printable;

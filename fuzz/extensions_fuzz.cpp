@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fuzzsupport.hpp"
-#include "open.hpp"
+#include "websocket/handshake.hpp"
 
 using pcfuzz::printable;
 

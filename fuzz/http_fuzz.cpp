@@ -1,16 +1,16 @@
 // Handshake answers: the response head reader and the answer checks on arbitrary bytes.
 // Properties: a head parsed in one piece and one byte at a time gives the same outcome; every
 // failed open has one of the known texts; a link made from an accepted answer reads the bytes
-// that came after the head.
+// that came after the head; a chunked body ends at the same byte however it arrives.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "fuzzsupport.hpp"
-#include "http.hpp"
-#include "open.hpp"
+#include "http/response.hpp"
 #include "support/memorytransport.hpp"
+#include "websocket/open.hpp"
 
 using pcfuzz::printable;
 
@@ -81,9 +81,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(a.length <= answer.size() && a.length <= 1024, "head length %zu", a.length);
     }
 
+    // The chunked body reader: where a body ends (or breaks) does not depend on how its bytes
+    // arrive, and nothing after that point is taken.
+    {
+        using Progress = pc::ChunkedBodyReader::Progress;
+        pc::ChunkedBodyReader whole, bytewise;
+        auto a = whole.feed(answer);
+        FUZZ_CHECK(a.used <= answer.size(), "chunked reader used %zu of %zu bytes", a.used, answer.size());
+        FUZZ_CHECK(a.progress != Progress::needMore || a.used == answer.size(), "chunked reader stopped early");
+        size_t used = 0;
+        Progress progress = Progress::needMore;
+        for (size_t i = 0; i < answer.size() && progress == Progress::needMore; ++i) {
+            auto step = bytewise.feed(answer.substr(i, 1));
+            used += step.used;
+            progress = step.progress;
+        }
+        FUZZ_CHECK(a.progress == progress && a.used == used, "chunked body %s ends differently byte by byte",
+                   printable(answer).c_str());
+    }
+
     // The whole handshake over memory: the answer in one chunk or trickled a byte at a time.
     pctest::MemoryTransportOptions options;
-    options.oneByteAtATime = mode & 1;
+    if (mode & 1) options.readSizes = {1};
     auto transport = std::make_unique<pctest::MemoryTransport>(
         std::vector<std::string>{std::string(answer)}, options);
     auto state = transport->state();

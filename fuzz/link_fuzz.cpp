@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "fuzzsupport.hpp"
-#include "link.hpp"
 #include "support/memorytransport.hpp"
+#include "support/wsbytes.hpp"
+#include "websocket/link.hpp"
 
 using pcfuzz::printable;
 
@@ -25,22 +26,19 @@ bool knownReadError(const std::string& t) {
     return t.starts_with("websocket: ") || inflaterText(t);
 }
 
-// Client frames: 0x80|opcode, 0x80|length (<= 125), 4-byte key, masked payload.
+// Client frames: final, masked, control (pong or close), short; nothing after a close frame.
 void checkWritten(std::string_view w) {
+    std::string_view cut;
     bool closed = false;
-    while (!w.empty()) {
+    for (const auto& f : pctest::decodeClientFrames(w, &cut)) {
         FUZZ_CHECK(!closed, "a frame written after the close frame");
-        FUZZ_CHECK(w.size() >= 6, "short frame written");
-        auto b0 = static_cast<uint8_t>(w[0]);
-        auto b1 = static_cast<uint8_t>(w[1]);
-        int op = b0 & 0x0f;
-        FUZZ_CHECK(b0 == (0x80 | op) && (op == 8 || op == 10), "frame byte 0x%02x written", b0);
-        FUZZ_CHECK(b1 & 0x80, "unmasked frame written");
-        size_t length = b1 & 0x7f;
-        FUZZ_CHECK(length <= 125 && w.size() >= 6 + length, "frame length %zu written", length);
+        int op = f.byte0 & 0x0f;
+        FUZZ_CHECK(f.byte0 == (0x80 | op) && (op == 8 || op == 10), "frame byte 0x%02x written", f.byte0);
+        FUZZ_CHECK(f.masked, "unmasked frame written");
+        FUZZ_CHECK(f.length <= 125, "frame length %llu written", static_cast<unsigned long long>(f.length));
         if (op == 8) closed = true;
-        w.remove_prefix(6 + length);
     }
+    FUZZ_CHECK(cut.empty(), "cut frame written: %s", printable(cut).c_str());
 }
 
 }  // namespace
@@ -49,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pcfuzz::FuzzInput in(data, size);
     uint8_t mode = in.byte();
     pctest::MemoryTransportOptions options;
-    options.oneByteAtATime = mode & 2;
+    if (mode & 2) options.readSizes = {1};
     auto transport = std::make_unique<pctest::MemoryTransport>(
         std::vector<std::string>{std::string(in.rest())}, options);
     auto state = transport->state();

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzzsupport.hpp"
-#include "proxy.hpp"
+#include "proxy/proxychoice.hpp"
 
 using pcfuzz::printable;
 
@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(matches == pc::noProxyMatches(env.noProxy, host, port), "NO_PROXY match not stable");
     bool loopback = pc::isLoopbackHost(host);
 
-    auto choice = pc::chooseProxy(env, scheme, host, port);
-    auto again = pc::chooseProxy(env, scheme, host, port);
+    auto choice = pc::chooseProxy(env, scheme, {host, port});
+    auto again = pc::chooseProxy(env, scheme, {host, port});
     FUZZ_CHECK(choice.has_value() == again.has_value(), "choice not stable");
     if (!choice) {
         FUZZ_CHECK(!choice.error().text.empty() && choice.error().text == again.error().text,

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "fuzzsupport.hpp"
-#include "url.hpp"
+#include "http/url.hpp"
 
 using pcfuzz::printable;
 

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "fuzzsupport.hpp"
-#include "proxy.hpp"
+#include "proxy/connecttunnel.hpp"
+#include "proxy/socks5.hpp"
 #include "support/memorytransport.hpp"
 
 using pcfuzz::printable;
@@ -26,14 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool credentials = mode & 2;
     std::string_view target = targets[(mode >> 2) & 3];
     pctest::MemoryTransportOptions options;
-    options.oneByteAtATime = mode & 16;
+    if (mode & 16) options.readSizes = {1};
     pctest::MemoryTransport transport({std::string(reply)}, options);
     auto state = transport.state();
 
     if (socks) {
         pc::SOCKS5Credentials c;
         if (credentials) c = {"user", "secret"};
-        auto st = pc::socks5Handshake(transport, "127.0.0.1:1080", c, target, "8085");
+        auto st = pc::socks5Handshake(transport, "127.0.0.1:1080", c, {std::string(target), "8085"});
         if (!st) {
             FUZZ_CHECK(st.error().text.starts_with("proxy: "), "SOCKS5 error %s",
                        printable(st.error().text).c_str());
@@ -50,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     auto proxy = pc::parseURL(credentials ? "http://user:secret@127.0.0.1:3128" : "http://127.0.0.1:3128");
     FUZZ_CHECK(proxy.has_value(), "proxy URL");
-    auto st = pc::connectHandshake(transport, *proxy, target, "8085");
+    auto st = pc::connectHandshake(transport, *proxy, {std::string(target), "8085"});
     if (!st) {
         const std::string& t = st.error().text;
         FUZZ_CHECK(!t.empty(), "empty CONNECT error");

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "log.hpp"
+#include "app/log.hpp"
 
 namespace pctest {
 

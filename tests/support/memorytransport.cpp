@@ -37,17 +37,18 @@ void MemoryTransport::push(State& s, std::string chunk) {
     }
 }
 
-pc::Result<size_t> MemoryTransport::read(std::span<char> buf, int wakeFD) {
+pc::Result<size_t> MemoryTransport::read(std::span<char> buf) {
     State& s = *state_;
     std::unique_lock lock(s.mutex);
     ++s.reads;
+    const int wakeFD = s.wakeFD;
     if (s.closed)
         return pc::fail(pc::networkError("read", addresses(), "use of closed network connection"));
     if (options_.failReadAt > 0 && s.reads == options_.failReadAt) return pc::fail(options_.readError);
 
     while (s.input.empty()) {
         if (options_.atEnd == AtEnd::endOfStream)
-            return pc::fail("EOF", pc::ErrorKind::endOfStream);
+            return pc::fail(pc::endOfStream());
         pc::Deadline deadline = s.readDeadline.value_or(pc::Deadline::none());
         // Without a deadline or a wake-up descriptor nothing could ever end this wait.
         if (!deadline.isSet() && wakeFD < 0)
@@ -65,12 +66,15 @@ pc::Result<size_t> MemoryTransport::read(std::span<char> buf, int wakeFD) {
         }
         lock.lock();
         if (s.input.empty() && wakeFD >= 0 && n > 0 && (fds[1].revents & (POLLIN | POLLHUP)))
-            return pc::fail("stopped", pc::ErrorKind::stopped);
+            return pc::fail(pc::stoppedByRequest());
     }
 
     const std::string& front = s.input.front();
     size_t n = std::min(buf.size(), front.size() - s.frontOffset);
-    if (options_.oneByteAtATime) n = std::min<size_t>(n, 1);
+    if (!options_.readSizes.empty()) {
+        size_t turn = std::min(static_cast<size_t>(s.reads - 1), options_.readSizes.size() - 1);
+        n = std::min(n, std::max<size_t>(options_.readSizes[turn], 1));
+    }
     std::memcpy(buf.data(), front.data() + s.frontOffset, n);
     s.frontOffset += n;
     if (s.frontOffset == front.size()) {
@@ -90,6 +94,7 @@ pc::Status MemoryTransport::write(std::string_view data) {
         return pc::fail(options_.writeError);
     state_->written.append(data);
     state_->writes.emplace_back(data);
+    state_->writeDeadlines.push_back(state_->writeDeadline);
     return {};
 }
 
@@ -101,6 +106,11 @@ void MemoryTransport::setReadDeadline(pc::Deadline d) {
 void MemoryTransport::setWriteDeadline(pc::Deadline d) {
     std::lock_guard lock(state_->mutex);
     state_->writeDeadline = d;
+}
+
+void MemoryTransport::setWakeFD(int wakeFD) {
+    std::lock_guard lock(state_->mutex);
+    state_->wakeFD = wakeFD;
 }
 
 void MemoryTransport::close() {
@@ -118,6 +128,13 @@ std::string MemoryTransport::written() const {
 size_t MemoryTransport::bytesRead() const {
     std::lock_guard lock(state_->mutex);
     return state_->bytesRead;
+}
+
+size_t MemoryTransport::unread() const {
+    std::lock_guard lock(state_->mutex);
+    size_t n = 0;
+    for (const auto& chunk : state_->input) n += chunk.size();
+    return n - state_->frontOffset;
 }
 
 bool MemoryTransport::closed() const {

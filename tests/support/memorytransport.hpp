@@ -1,7 +1,9 @@
-// An in-memory Transport for unit tests: a script of input chunks, every written byte
-// captured, EOF or an injected error at a chosen read or write.
+// The in-memory Transport of the unit tests and fuzz harnesses: a script of input chunks and
+// of read sizes, every written byte captured, EOF or an injected error at a chosen read or
+// write.
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -10,19 +12,21 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "transport.hpp"
+#include "base/error.hpp"
+#include "net/transport.hpp"
 
 namespace pctest {
 
 // What a read finds once every scripted chunk has been consumed.
 enum class MemoryTransportAtEnd {
     endOfStream,  // ErrorKind::endOfStream, text "EOF" (a peer's FIN)
-    block,        // waits for push(), the read deadline (i/o timeout) or wakeFD (stopped)
+    block,        // waits for push(), the read deadline (i/o timeout) or the wake fd (stopped)
 };
 
 struct MemoryTransportOptions {
-    bool oneByteAtATime = false;   // every read returns at most one byte
+    // Read number i (0-based) hands out at most readSizes[i] bytes, the last size standing for
+    // every later read; empty: as much as asked. A read never crosses the end of an input chunk.
+    std::vector<size_t> readSizes;
     MemoryTransportAtEnd atEnd = MemoryTransportAtEnd::endOfStream;
     int failReadAt = 0;            // 1-based read number that returns readError (0: never)
     pc::Error readError = pc::networkError("read", "127.0.0.1:40000->127.0.0.1:8085",
@@ -53,12 +57,14 @@ public:
         size_t frontOffset = 0;             // bytes of input.front() already read
         std::string written;                // every byte written, in order
         std::vector<std::string> writes;    // each successful write() call's bytes
+        std::vector<std::optional<pc::Deadline>> writeDeadlines;  // in force at each successful write()
         size_t bytesRead = 0;               // bytes handed out by read()
         int reads = 0;                      // read() calls, failed ones included
         int writeCalls = 0;                 // write() calls, failed ones included
         bool closed = false;
         std::optional<pc::Deadline> readDeadline;
         std::optional<pc::Deadline> writeDeadline;
+        int wakeFD = -1;
     };
 
     MemoryTransport() : MemoryTransport(std::vector<std::string>{}) {}
@@ -66,10 +72,11 @@ public:
     MemoryTransport(std::vector<std::string> chunks, Options options);
     ~MemoryTransport() override;
 
-    pc::Result<size_t> read(std::span<char> buf, int wakeFD = -1) override;
+    pc::Result<size_t> read(std::span<char> buf) override;
     pc::Status write(std::string_view data) override;
     void setReadDeadline(pc::Deadline d) override;
     void setWriteDeadline(pc::Deadline d) override;
+    void setWakeFD(int wakeFD) override;
     void close() override;
     std::string addresses() const override;
 
@@ -82,6 +89,7 @@ public:
     // Convenience accessors (take the lock).
     std::string written() const;
     size_t bytesRead() const;
+    size_t unread() const;  // input bytes not handed out yet
     bool closed() const;
 
 private:

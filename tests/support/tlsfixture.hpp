@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/scriptedserver.hpp"
 
 namespace pctest {
 

@@ -1,0 +1,56 @@
+#include "app/cycle.hpp"
+
+#include "websocket/link.hpp"
+#include "websocket/open.hpp"
+
+namespace pc {
+
+Result<URL> composeConnectionURL(const Settings& settings) {
+    auto u = parseURL(settings.serverURL);
+    if (!u) return u;
+    Query query = parseQuery(u->rawQuery);
+    auto set = [&](const char* key, std::string_view value) {
+        query[key] = {std::string(value)};
+    };
+    if (!settings.restaurantID.empty()) set("restaurant_id", settings.restaurantID);
+    if (!settings.branchID.empty()) set("branch_id", settings.branchID);
+    set("printer_id", settings.printerID);
+    // A branch API key, when given, takes the place of the token.
+    if (!settings.apiKey.empty())
+        set("branch_api_key", settings.apiKey);
+    else
+        set("token", settings.token);
+    u->rawQuery = encodeQuery(query);
+    return u;
+}
+
+Status connectAndRead(const Settings& settings, const StopRequest& interrupt, Logger& logger) {
+    auto u = composeConnectionURL(settings);
+    if (!u) return std::unexpected(std::move(u.error()));
+
+    auto link = openLink(renderURL(*u));
+    if (!link) return std::unexpected(std::move(link.error()));
+    // The Link closes its transport on every way out, the destructor included.
+    link->stopOn(interrupt);
+
+    const std::string prefix = "[" + settings.clientName + "] ";
+    logger.log({prefix, "connected to ", redactedURL(*u)});
+
+    for (;;) {
+        if (interrupt.requested()) {
+            link->close();
+            return {};
+        }
+        auto message = link->read();
+        if (!message) {
+            link->close();
+            // However the read ended once a stop was asked for, the run ends as on any stop:
+            // a message under way may fail in its grace (the server closing, a reply cut).
+            if (message.error().is(ErrorKind::stopped) || interrupt.requested()) return {};
+            return std::unexpected(std::move(message.error()));
+        }
+        logger.log({prefix, "message: ", message->payload});
+    }
+}
+
+}  // namespace pc

@@ -1,0 +1,22 @@
+// One connection cycle: compose the connection URL, open the link, log what arrives.
+#pragma once
+
+#include <string_view>
+
+#include "app/log.hpp"
+#include "app/settings.hpp"
+#include "base/error.hpp"
+#include "base/stop.hpp"
+#include "http/url.hpp"
+
+namespace pc {
+
+// The server URL of `settings` with the device's identity in its query. Fails with the URL's
+// parse error.
+Result<URL> composeConnectionURL(const Settings& settings);
+
+// Opens one link, logs "connected" and every message until the link fails (its error is
+// returned) or the stop request is seen (no error). The link is closed on every way out.
+Status connectAndRead(const Settings& settings, const StopRequest& interrupt, Logger& logger);
+
+}  // namespace pc

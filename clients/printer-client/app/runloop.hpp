@@ -1,0 +1,34 @@
+// The run loop: one connection cycle after another, a doubling wait between them.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "app/log.hpp"
+#include "app/settings.hpp"
+#include "base/error.hpp"
+#include "base/stop.hpp"
+
+namespace pc {
+
+using Nanoseconds = std::chrono::nanoseconds;
+
+inline constexpr Nanoseconds firstRetryDelay = std::chrono::seconds(1);
+inline constexpr Nanoseconds retryDelayThreshold = std::chrono::seconds(10);
+
+// Waits `delay`, or less when the stop request comes first.
+void waitUnlessStopped(const StopRequest& stop, Nanoseconds delay);
+
+struct RunLoopParts {
+    // One connection cycle; connectAndRead with the Settings by default.
+    std::function<Status()> cycle;
+    // The back-off wait; waitUnlessStopped by default.
+    std::function<void(Nanoseconds)> wait;
+};
+
+// Runs cycles until the stop request is seen at the top of the loop, logging each error as
+// "[name] disconnected: ERROR" and finally "[name] exiting".
+void runLoop(const Settings& settings, const StopRequest& stop, Logger& logger,
+             RunLoopParts parts = {});
+
+}  // namespace pc

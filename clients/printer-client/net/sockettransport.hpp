@@ -1,0 +1,46 @@
+// The plain socket transport: a connected, non-blocking TCP socket driven by poll().
+#pragma once
+
+#include <sys/socket.h>
+
+#include <string>
+
+#include "base/deadline.hpp"
+#include "base/error.hpp"
+#include "base/filedescriptor.hpp"
+#include "net/transport.hpp"
+
+namespace pc {
+
+// "ip:port" for a socket address; an IPv6 address stands in square brackets (with its zone,
+// if any). Empty for families other than IPv4 and IPv6.
+std::string socketAddressText(const sockaddr* address, socklen_t length);
+
+class SocketTransport final : public Transport {
+public:
+    // Takes a connected stream socket; makes it non-blocking and records both addresses.
+    explicit SocketTransport(FileDescriptor socket);
+    ~SocketTransport() override;
+
+    Result<size_t> read(std::span<char> buf) override;
+    Status write(std::string_view data) override;
+    void setReadDeadline(Deadline d) override { readWait_.deadline = d; }
+    void setWriteDeadline(Deadline d) override { writeWait_.deadline = d; }
+    void setWakeFD(int wakeFD) override { readWait_.wakeFD = wakeFD; }
+    void close() override;
+    std::string addresses() const override { return addresses_; }
+
+    // The socket itself, for socket options and tests; -1 once closed.
+    int nativeHandle() const { return socket_.get(); }
+
+private:
+    Error readError(int errnum) const;
+    Error writeError(int errnum) const;
+
+    FileDescriptor socket_;
+    std::string addresses_;
+    WaitPolicy readWait_;
+    WaitPolicy writeWait_;  // never woken: wakeFD stays -1
+};
+
+}  // namespace pc

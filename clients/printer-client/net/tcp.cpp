@@ -1,0 +1,312 @@
+#include "net/tcp.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/ascii.hpp"
+#include "base/filedescriptor.hpp"
+#include "net/ipliteral.hpp"
+#include "net/sockettransport.hpp"
+
+namespace pc {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto fallbackDelay = 300ms;         // RFC 6555: head start of the first family
+constexpr auto minimumAttemptTime = 2s;       // no address gets less, unless less is left
+constexpr int keepAliveSeconds = 15;          // idle time and probe interval alike
+
+struct Endpoint {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    int family() const { return address.ss_family; }
+    std::string text() const {
+        return socketAddressText(reinterpret_cast<const sockaddr*>(&address), length);
+    }
+};
+
+std::vector<Endpoint> endpointsOf(const addrinfo* list) {
+    std::vector<Endpoint> out;
+    for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+        if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) ||
+            ai->ai_addrlen > sizeof(sockaddr_storage))
+            continue;
+        Endpoint e;
+        std::memcpy(&e.address, ai->ai_addr, ai->ai_addrlen);
+        e.length = ai->ai_addrlen;
+        out.push_back(e);
+    }
+    return out;
+}
+
+// The resolver's answer, shared between the waiting caller and the lookup thread so that
+// whichever finishes last frees it.
+struct LookupState {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    int status = 0;
+    int systemError = 0;
+    addrinfo* result = nullptr;
+    ~LookupState() {
+        if (result) freeaddrinfo(result);
+    }
+};
+
+Error lookupError(std::string_view host, std::string_view reason,
+                  ErrorKind kind = ErrorKind::other) {
+    std::string cause = "lookup ";
+    cause += host;
+    cause += ": ";
+    cause += reason;
+    return networkError("dial", "", cause, kind);
+}
+
+// Resolves host (a name or an IP literal) with the system resolver, giving up at the deadline.
+// getaddrinfo cannot be interrupted, so a name lookup runs on a detached thread that may
+// outlive this call; it only touches the shared state.
+Result<std::vector<Endpoint>> resolve(const std::string& host, const std::string& port,
+                                      Deadline deadline) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV;
+    const char* node = host.empty() ? nullptr : host.c_str();
+
+    // An IP literal needs no resolver and never blocks.
+    {
+        addrinfo literalHints = hints;
+        literalHints.ai_flags |= AI_NUMERICHOST;
+        addrinfo* list = nullptr;
+        if (node && getaddrinfo(node, port.c_str(), &literalHints, &list) == 0) {
+            auto endpoints = endpointsOf(list);
+            freeaddrinfo(list);
+            if (!endpoints.empty()) return endpoints;
+        }
+    }
+
+    auto state = std::make_shared<LookupState>();
+    try {
+        std::thread([state, host, port, hints] {
+            addrinfo* list = nullptr;
+            int status = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints,
+                                     &list);
+            int systemError = errno;
+            std::lock_guard lock(state->mutex);
+            state->status = status;
+            state->systemError = systemError;
+            state->result = list;
+            state->done = true;
+            state->finished.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return fail(lookupError(host, syscallCause("cannot start the resolver", e.code().value())));
+    }
+
+    std::unique_lock lock(state->mutex);
+    if (deadline.isSet()) {
+        if (!state->finished.wait_until(lock, deadline.when(), [&] { return state->done; }))
+            return fail(lookupError(host, timeoutCause, ErrorKind::timeout));
+    } else {
+        state->finished.wait(lock, [&] { return state->done; });
+    }
+
+    switch (state->status) {
+        case 0: break;
+        case EAI_NONAME:
+#ifdef EAI_NODATA
+        case EAI_NODATA:
+#endif
+            return fail(lookupError(host, "no such host"));
+        case EAI_SYSTEM:
+            return fail(lookupError(host, errnoText(state->systemError)));
+        default:
+            return fail(lookupError(host, lowerCase(gai_strerror(state->status))));
+    }
+    auto endpoints = endpointsOf(state->result);
+    if (endpoints.empty()) return fail(lookupError(host, "no such host"));
+    return endpoints;
+}
+
+void enableKeepAlive(int fd) {
+    // Failures are left alone: keep-alive only shortens how long a vanished peer goes unseen.
+    int on = 1, seconds = keepAliveSeconds;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+
+    // Keep-alive probes only go out while nothing sent is unacknowledged. A path that dies while
+    // a pong is in flight is left to the retransmission timer, which with the kernel's defaults
+    // gives up only after about 15 minutes. The user timeout ends such a link, and an idle one,
+    // in the keep-alive detection time. The probe count is the connection's own (the system's
+    // setting, read now), so both ways of dying are noticed alike.
+    int probes = 0;
+    socklen_t length = sizeof probes;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, &length) != 0 || probes <= 0) return;
+    unsigned int milliseconds = static_cast<unsigned int>(keepAliveSeconds + keepAliveSeconds * probes) * 1000;
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &milliseconds, sizeof milliseconds);
+}
+
+// One family's addresses, tried one after another.
+struct Racer {
+    std::vector<Endpoint> endpoints;
+    size_t next = 0;
+    bool started = false;
+    bool done = false;
+    bool connected = false;
+    FileDescriptor socket;
+    Endpoint current;
+    Deadline attemptDeadline = Deadline::none();
+    std::optional<Error> firstError;
+
+    void failAttempt(Error e) {
+        socket.reset();
+        if (!firstError) firstError = std::move(e);
+    }
+
+    // Starts connecting to the next address; ends with a pending connect, a connection, or done.
+    void advance(const Deadline& overall) {
+        while (!connected) {
+            if (next >= endpoints.size()) {
+                done = true;
+                return;
+            }
+            current = endpoints[next];
+            size_t remainingAddresses = endpoints.size() - next;
+            ++next;
+            if (overall.passed()) {
+                failAttempt(networkError("dial", current.text(), timeoutCause, ErrorKind::timeout));
+                done = true;
+                return;
+            }
+            attemptDeadline = Deadline::none();
+            if (overall.isSet()) {
+                auto now = Deadline::Clock::now();
+                auto left = overall.when() - now;
+                auto share = left / static_cast<long>(remainingAddresses);
+                if (share < minimumAttemptTime) share = std::min<Deadline::Clock::duration>(minimumAttemptTime, left);
+                attemptDeadline = Deadline::at(now + share);
+            }
+            int fd = ::socket(current.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                              IPPROTO_TCP);
+            if (fd < 0) {
+                failAttempt(networkError("dial", current.text(), syscallCause("socket", errno)));
+                continue;
+            }
+            socket.reset(fd);
+            int rc;
+            do {
+                rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&current.address),
+                               current.length);
+            } while (rc < 0 && errno == EINTR);
+            if (rc == 0) {
+                connected = true;
+                return;
+            }
+            if (errno == EINPROGRESS) return;
+            failAttempt(networkError("dial", current.text(), syscallCause("connect", errno)));
+        }
+    }
+
+    // The pending connect has shown activity: it either succeeded or failed.
+    void settle(const Deadline& overall) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+        if (err == 0) {
+            connected = true;
+            return;
+        }
+        failAttempt(networkError("dial", current.text(), syscallCause("connect", err)));
+        advance(overall);
+    }
+
+    void timeOut(const Deadline& overall) {
+        failAttempt(networkError("dial", current.text(), timeoutCause, ErrorKind::timeout));
+        advance(overall);
+    }
+
+    bool pending() const { return started && !done && !connected && socket; }
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Transport>> dialTCP(const HostPort& target, Deadline deadline) {
+    std::string host(stripBrackets(target.host));
+    const std::string& port = target.port;
+    // Only a decimal port in range is dialled; service names are not looked up.
+    if (checkPort(port, dialPort).check != PortCheck::valid)
+        return fail(networkError("dial", "", "lookup tcp/" + port + ": unknown port"));
+
+    auto endpoints = resolve(host, port, deadline);
+    if (!endpoints) return fail(std::move(endpoints.error()));
+
+    // The first address's family goes first; the other family gets a delayed start.
+    Racer primary, fallback;
+    int firstFamily = endpoints->front().family();
+    for (const auto& e : *endpoints)
+        (e.family() == firstFamily ? primary : fallback).endpoints.push_back(e);
+
+    primary.started = true;
+    primary.advance(deadline);
+    auto fallbackAt = Deadline::Clock::now() + fallbackDelay;
+
+    for (;;) {
+        Racer* winner = primary.connected ? &primary : fallback.connected ? &fallback : nullptr;
+        if (winner) {
+            FileDescriptor socket = std::move(winner->socket);
+            enableKeepAlive(socket.get());
+            return std::make_unique<SocketTransport>(std::move(socket));
+        }
+        bool fallbackIdle = !fallback.started && !fallback.endpoints.empty();
+        if (primary.done && !fallbackIdle && (fallback.done || fallback.endpoints.empty())) {
+            // The first family's first error tells the user most.
+            return fail(std::move(primary.firstError ? *primary.firstError : *fallback.firstError));
+        }
+        // A failed first family hands over at once instead of waiting out the head start.
+        if (fallbackIdle && (primary.done || Deadline::Clock::now() >= fallbackAt)) {
+            fallback.started = true;
+            fallback.advance(deadline);
+            continue;
+        }
+
+        pollfd fds[2];
+        Racer* owners[2];
+        nfds_t count = 0;
+        Deadline wake = fallbackIdle ? Deadline::at(fallbackAt) : Deadline::none();
+        for (Racer* r : {&primary, &fallback}) {
+            if (!r->pending()) continue;
+            fds[count] = {r->socket.get(), POLLOUT, 0};
+            owners[count++] = r;
+            wake = wake.earliest(r->attemptDeadline);
+        }
+        int n = ::poll(fds, count, wake.pollTimeout());
+        if (n < 0 && errno != EINTR)
+            return fail(networkError("dial", primary.current.text(), syscallCause("poll", errno)));
+        for (nfds_t i = 0; i < count; ++i) {
+            Racer& r = *owners[i];
+            if (n > 0 && fds[i].revents != 0)
+                r.settle(deadline);
+            else if (r.attemptDeadline.passed())
+                r.timeOut(deadline);
+        }
+    }
+}
+
+}  // namespace pc

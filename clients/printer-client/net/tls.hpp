@@ -1,0 +1,23 @@
+// TLS client over any transport, verified against the trust store read once per process.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "base/deadline.hpp"
+#include "base/error.hpp"
+#include "net/transport.hpp"
+
+namespace pc {
+
+// Runs a TLS 1.2/1.3 client handshake over `inner` for `serverName` (a DNS name or an IP
+// literal, brackets allowed). SNI unless an IP; chain and name verified; no resumption.
+// On failure `inner` is closed and the error says what a user can act on; a handshake cut by
+// the deadline fails with ErrorKind::timeout. The inner transport's read and write deadlines
+// are set to `deadline` and stay so until changed through the returned transport, whose
+// deadlines and wake descriptor pass through to the inner one. Reads end with ErrorKind::endOfStream
+// on close_notify or a TCP end between records, ErrorKind::unexpectedEOF inside a record.
+Result<std::unique_ptr<Transport>> startTLS(std::unique_ptr<Transport> inner,
+                                            std::string_view serverName, Deadline deadline);
+
+}  // namespace pc

@@ -1,0 +1,100 @@
+// The frame codec: headers as the server sends them, the control frames the client sends,
+// close payloads. No I/O.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace pc {
+
+//  byte 0            byte 1            then
+//  +-+-+-+-+-------+ +-+-------------+ +------------------------------+
+//  |F|R|R|R|opcode | |M| length7     | | 2-byte length (length7=126)  |
+//  |I|S|S|S|  (4)  | |A|   (7)       | | 8-byte length (length7=127)  |
+//  |N|1|2|3|       | |S|             | | big-endian                   |
+//  +-+-+-+-+-------+ +-+-------------+ +------------------------------+
+namespace opcode {
+inline constexpr int continuation = 0;
+inline constexpr int text = 1;
+inline constexpr int binary = 2;
+inline constexpr int close = 8;
+inline constexpr int ping = 9;
+inline constexpr int pong = 10;
+}  // namespace opcode
+
+inline constexpr size_t maxControlPayload = 125;
+// Two fixed bytes plus the 8-byte length; the server never masks, so no key.
+inline constexpr size_t maxHeaderLength = 10;
+
+inline bool isControl(int op) { return op >= 8; }
+
+// Close codes the link itself sends or reports.
+namespace closeCode {
+inline constexpr int protocolError = 1002;
+inline constexpr int noStatus = 1005;  // a close frame without a code; never sent as a code
+inline constexpr int messageTooBig = 1009;
+}  // namespace closeCode
+
+struct FrameHeader {
+    bool fin = false;
+    bool rsv1 = false;
+    int opcode = 0;
+    uint64_t length = 0;
+    size_t headerLength = 0;  // bytes the header takes on the wire
+};
+
+struct HeaderParse {
+    enum class Outcome {
+        complete,       // header is valid and whole
+        needMore,       // the bytes end before the header does
+        protocolError,  // `problems` lists what is wrong with the first two bytes
+        tooLong,        // 8-byte length with its top bit set
+    };
+    Outcome outcome = Outcome::needMore;
+    FrameHeader header;
+    std::string problems;  // joined by ", ", in the order they are checked
+};
+
+// Parses the header at the start of `bytes`. `finalFlag` is the FIN of the last data frame
+// (true when no message is under way); `compressionAccepted` whether RSV1 is allowed. Every
+// problem of the first two bytes is reported, not just the first. Does not update the final
+// flag: the caller does that with the FIN of a complete data frame.
+HeaderParse parseFrameHeader(std::string_view bytes, bool finalFlag, bool compressionAccepted);
+
+// A control frame as the client sends it: FIN set, the mask bit set, the payload masked with
+// `key`.
+//   0x80|op | 0x80|len | key (4) | payload[i] ^ key[i % 4]
+struct ControlFrame {
+    std::array<char, 2 + 4 + maxControlPayload> bytes{};
+    size_t size = 0;
+    std::string_view view() const { return {bytes.data(), size}; }
+};
+
+// Encodes a control frame of opcode `op`; an empty frame (size 0) when `payload` is longer
+// than maxControlPayload.
+ControlFrame encodeControlFrame(int op, std::string_view payload, const std::array<unsigned char, 4>& key);
+
+// The payload of a close frame the client sends: the code in two bytes, big-endian, then as
+// much of `reason` as fits in a control frame. No bytes at all for closeCode::noStatus.
+std::string closePayload(int code, std::string_view reason = {});
+
+// A close frame's payload as the server sent it.
+struct ClosePayload {
+    enum class Outcome {
+        valid,
+        badCode,      // a code a server may not send (closeCodeAccepted)
+        invalidText,  // the reason is not valid UTF-8
+    };
+    Outcome outcome = Outcome::valid;
+    int code = closeCode::noStatus;  // noStatus when the payload is shorter than a code
+    std::string_view reason;         // points into the payload
+};
+
+// Reads a close payload: a code and a UTF-8 reason, or nothing (a single byte counts as
+// nothing).
+ClosePayload parseClosePayload(std::string_view payload);
+
+}  // namespace pc

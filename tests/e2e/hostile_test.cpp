@@ -1,0 +1,369 @@
+// Hostile peers: servers and proxies that send too much, too slowly, or nonsense. Each ends
+// the connection with a clear error line, the client stays up, and its memory stays bounded.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "proxy/proxy.hpp"
+#include "support/process.hpp"
+#include "support/scriptedserver.hpp"
+#include "support/socketio.hpp"
+#include "support/wsbytes.hpp"
+#include "websocket/open.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pctest::ChildProcess;
+using pctest::ScriptedServer;
+
+constexpr size_t MiB = 1024 * 1024;
+
+#if defined(__SANITIZE_ADDRESS__)
+// ASan keeps freed blocks in quarantine and shadows every byte: allow for both.
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+// Peak resident set of a running process (VmHWM), in bytes; 0 when it cannot be read.
+size_t peakRSS(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// The most a client may hold: `expected` for what it legitimately keeps, plus room for the
+// program itself; more under ASan.
+size_t rssBound(size_t expected) {
+    size_t plain = expected + 48 * MiB;
+    return sanitized ? 4 * plain + 128 * MiB : plain;
+}
+
+// CPU time (user + system) a process has used so far, in clock ticks.
+long cpuTicks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which is in parentheses and may hold spaces.
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+const std::vector<std::string> proxyVariables = {"HTTP_PROXY", "http_proxy",  "HTTPS_PROXY", "https_proxy",
+                                                 "NO_PROXY",   "no_proxy",    "REQUEST_METHOD", "ALL_PROXY",
+                                                 "all_proxy"};
+
+// Runs the client against `serverURL` (with `env` added), waits for its disconnect line,
+// takes its peak memory, stops it with SIGTERM and checks that it exits cleanly.
+struct Outcome {
+    std::string output;
+    size_t peak = 0;
+};
+Outcome runClient(const std::string& serverURL, const std::string& expectedLine,
+                  std::vector<std::string> env = {}) {
+    std::vector<std::string> unset;
+    for (const auto& v : proxyVariables) {
+        bool given = false;
+        for (const auto& e : env) given = given || e.starts_with(v + "=");
+        if (!given) unset.push_back(v);
+    }
+    ChildProcess client({.argv = {PRINTER_CLIENT_BIN, "-server", serverURL, "-name", "hostile"},
+                         .setEnv = std::move(env),
+                         .unsetEnv = std::move(unset)});
+    std::string line = "[hostile] disconnected: " + expectedLine;
+    bool seen = client.waitForOutput(line, 90s);
+    Outcome out;
+    // Read while the process still runs: the peak of the whole run so far.
+    out.peak = peakRSS(client.pid());
+    client.signal(SIGTERM);
+    auto status = client.wait(20s);
+    out.output = client.output();
+    EXPECT_TRUE(seen) << "no line \"" << line << "\" in:\n" << out.output;
+    EXPECT_EQ(status, std::optional<int>(0)) << out.output;
+    EXPECT_TRUE(out.output.ends_with("[hostile] exiting\n")) << out.output;
+    EXPECT_GT(out.peak, 0u);
+    std::printf("client peak RSS: %zu KiB\n", out.peak / 1024);
+    return out;
+}
+
+// Accepts the handshake: reads the request and answers 101 (with `extra` header lines).
+bool upgrade(int fd, std::string_view extra = {}) {
+    std::string request = pctest::readHTTPHead(fd);
+    if (request.empty()) return false;
+    return pctest::writeAll(fd, pctest::upgradeAnswer(request, extra));
+}
+
+// The close code of the first close frame the client sends, or -1.
+int clientCloseCode(int fd) {
+    for (int i = 0; i < 16; ++i) {
+        auto frame = pctest::readClientFrame(fd, 10s);
+        if (!frame) return -1;
+        if ((frame->byte0 & 0x0f) == 8) {
+            if (frame->payload.size() < 2) return 1005;
+            return static_cast<unsigned char>(frame->payload[0]) << 8 |
+                   static_cast<unsigned char>(frame->payload[1]);
+        }
+    }
+    return -1;
+}
+
+// The server's script may still be reading when the client has gone: wait for its verdict.
+int awaited(const std::atomic<int>& value, std::chrono::milliseconds timeout = 10s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (value.load() == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    return value.load();
+}
+
+std::string wsURL(const ScriptedServer& server) {
+    return "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
+}
+
+TEST(HostileServer, EndlessHandshakeHeaderBlock) {
+    ScriptedServer server([](int& fd) {
+        if (pctest::readHTTPHead(fd).empty()) return;
+        std::string line = "X-Filler: " + std::string(1000, 'a') + "\r\n";
+        pctest::writeAll(fd, "HTTP/1.1 101 Switching Protocols\r\n");
+        // Until the client hangs up; a bounded count so a client that never does still ends.
+        for (int i = 0; i < 100000 && pctest::writeAll(fd, line); ++i) {
+        }
+    });
+    auto out = runClient(wsURL(server),
+                         "malformed HTTP response: status line and headers larger than 65536 bytes");
+    EXPECT_LT(out.peak, rssBound(0)) << out.peak;
+}
+
+TEST(HostileServer, GarbageAfterTheUpgrade) {
+    std::atomic<int> closeCode{0};
+    ScriptedServer server([&](int& fd) {
+        if (!upgrade(fd)) return;
+        // 'G' = FIN 0, RSV1 1, opcode 7.
+        pctest::writeAll(fd, "GET / HTTP/1.1\r\nHost: nonsense\r\n\r\n");
+        closeCode = clientCloseCode(fd);
+    });
+    auto out = runClient(wsURL(server), "websocket: RSV1 set, bad opcode 7");
+    EXPECT_EQ(awaited(closeCode), 1002);
+    EXPECT_LT(out.peak, rssBound(0)) << out.peak;
+}
+
+// The message limit, whether a frame announces too much or frames keep coming.
+TEST(HostileServer, EndlessMessage) {
+    struct Case {
+        const char* name;
+        bool oneHugeFrame;
+        size_t legitimate;  // memory the client may use on the way
+    };
+    const Case cases[] = {
+        {"a frame announcing 2^40 bytes", true, 0},
+        {"continuation frames without end", false, pc::messageLimit},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> closeCode{0};
+        std::atomic<bool> done{false};
+        ScriptedServer server([&](int& fd) {
+            if (done || !upgrade(fd)) return;
+            done = true;
+            if (c.oneHugeFrame) {
+                pctest::writeAll(fd, pctest::serverFrameHeader(0x02, uint64_t{1} << 40) + std::string(4096, 'x'));
+            } else {
+                std::string chunk = pctest::serverFrameHeader(0x02, MiB) + std::string(MiB, 'x');
+                if (!pctest::writeAll(fd, chunk)) return;
+                std::string continuation = pctest::serverFrameHeader(0x00, MiB);
+                chunk.replace(0, continuation.size(), continuation);
+                // 64 MiB is the limit; a few more frames than that, and the client must stop us.
+                for (int i = 0; i < 80 && pctest::writeAll(fd, chunk); ++i) {
+                }
+            }
+            closeCode = clientCloseCode(fd);
+        });
+        auto out = runClient(wsURL(server), "websocket: read limit exceeded");
+        EXPECT_EQ(awaited(closeCode), 1009);
+        EXPECT_LT(out.peak, rssBound(c.legitimate)) << out.peak;
+    }
+}
+
+// A raw DEFLATE stream of `size` zero bytes, sync-flushed, its 00 00 FF FF tail removed.
+std::string deflatedZeros(size_t size) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string in(MiB, '\0'), out;
+    char buf[64 * 1024];
+    for (size_t done = 0; done < size; done += in.size()) {
+        z.next_in = reinterpret_cast<Bytef*>(in.data());
+        z.avail_in = static_cast<uInt>(std::min(in.size(), size - done));
+        bool last = done + in.size() >= size;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buf);
+            z.avail_out = sizeof buf;
+            deflate(&z, last ? Z_SYNC_FLUSH : Z_NO_FLUSH);
+            out.append(buf, sizeof buf - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    EXPECT_TRUE(out.ends_with(std::string("\0\0\xff\xff", 4)));
+    out.resize(out.size() - 4);
+    return out;
+}
+
+TEST(HostileServer, CompressedMessageInflatingPastTheLimit) {
+    std::string bomb = deflatedZeros(pc::messageLimit + 16 * MiB);
+    ASSERT_LT(bomb.size(), 1 * MiB);
+    std::atomic<int> closeCode{0};
+    ScriptedServer server([&](int& fd) {
+        if (!upgrade(fd, "Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover; "
+                         "client_no_context_takeover\r\n"))
+            return;
+        // RSV1 | binary, FIN.
+        pctest::writeAll(fd, pctest::serverFrameHeader(0xc2, bomb.size()) + bomb);
+        closeCode = clientCloseCode(fd);
+    });
+    auto out = runClient(wsURL(server), "websocket: read limit exceeded");
+    EXPECT_EQ(awaited(closeCode), 1009);
+    EXPECT_LT(out.peak, rssBound(pc::messageLimit)) << out.peak;
+}
+
+// A frame header that arrives one byte a second is waited for, without spinning, and read.
+TEST(HostileServer, FrameHeaderTrickledOneBytePerSecond) {
+    std::atomic<pid_t> clientPID{0};
+    std::atomic<long> ticksDuringTrickle{-1};
+    ScriptedServer server([&](int& fd) {
+        if (!upgrade(fd)) return;
+        // A text frame of 5 bytes, its length in the 16-bit form: 81 7e 00 05.
+        const std::string header("\x81\x7e\x00\x05", 4);
+        long before = clientPID ? cpuTicks(clientPID) : 0;
+        for (char byte : header) {
+            std::this_thread::sleep_for(1s);
+            if (!pctest::writeAll(fd, std::string(1, byte))) return;
+        }
+        if (clientPID) ticksDuringTrickle = cpuTicks(clientPID) - before;
+        pctest::writeAll(fd, "hello");
+        pctest::readUntilClosed(fd, 1000ms);  // then end the stream between messages
+    });
+    ChildProcess client({.argv = {PRINTER_CLIENT_BIN, "-server", wsURL(server), "-name", "hostile"},
+                         .unsetEnv = proxyVariables});
+    clientPID = client.pid();
+    EXPECT_TRUE(client.waitForOutput("[hostile] message: hello", 30s)) << client.output();
+    EXPECT_TRUE(client.waitForOutput(
+        "[hostile] disconnected: websocket: close 1006 (abnormal closure): unexpected EOF", 30s))
+        << client.output();
+    client.signal(SIGTERM);
+    EXPECT_EQ(client.wait(20s), std::optional<int>(0));
+    // Four seconds of waiting cost (far) less than a second of CPU: the read sleeps in poll().
+    EXPECT_GE(ticksDuringTrickle.load(), 0);
+    EXPECT_LT(ticksDuringTrickle.load(), sysconf(_SC_CLK_TCK));
+}
+
+// A server that accepts and never answers: the open's time limit ends it.
+TEST(HostileServer, AcceptsAndNeverAnswers) {
+    std::atomic<bool> quit{false};
+    ScriptedServer server([&](int& fd) {
+        // Hold the connection, reading nothing, until the client goes or the test ends.
+        pollfd p{fd, POLLRDHUP, 0};
+        for (int i = 0; i < 200 && !quit; ++i) {
+            if (::poll(&p, 1, 50) > 0) break;
+        }
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto link = pc::openLink(wsURL(server), 300ms);
+    auto took = std::chrono::steady_clock::now() - start;
+    quit = true;
+    ASSERT_FALSE(link.has_value());
+    EXPECT_TRUE(link.error().is(pc::ErrorKind::timeout)) << link.error().text;
+    EXPECT_NE(link.error().text.find("i/o timeout"), std::string::npos) << link.error().text;
+    // Not a timing assertion: only that the limit, not the default 45 s, ended the wait.
+    EXPECT_LT(took, 30s);
+}
+
+TEST(HostileProxy, ConnectAnsweredWithEndlessHeaderBlock) {
+    ScriptedServer proxy([](int& fd) {
+        if (pctest::readHTTPHead(fd).empty()) return;
+        pctest::writeAll(fd, "HTTP/1.1 200 Connection established\r\n");
+        std::string line = "X-Filler: " + std::string(1000, 'p') + "\r\n";
+        for (int i = 0; i < 100000 && pctest::writeAll(fd, line); ++i) {
+        }
+    });
+    // The proxy never reaches push.test: nothing leaves the machine.
+    auto out = runClient("ws://push.test/ws",
+                         "malformed HTTP response: status line and headers larger than ",
+                         {"HTTP_PROXY=http://127.0.0.1:" + std::to_string(proxy.port())});
+    EXPECT_LT(out.peak, rssBound(0)) << out.peak;
+}
+
+// SOCKS5: greeting answered, then the connect reply stops part way.
+void socksUntilMidReply(int fd) {
+    if (pctest::readExactly(fd, 3).size() != 3) return;  // 05 01 00
+    pctest::writeAll(fd, std::string("\x05\x00", 2));
+    // 05 01 00 03 len name port
+    std::string head = pctest::readExactly(fd, 5);
+    if (head.size() != 5) return;
+    pctest::readExactly(fd, static_cast<unsigned char>(head[4]) + 2);
+    pctest::writeAll(fd, std::string("\x05\x00\x00\x01\x7f", 5));  // 3 of 4 address bytes missing
+}
+
+TEST(HostileProxy, SOCKS5StopsMidReply) {
+    ScriptedServer proxy([](int& fd) { socksUntilMidReply(fd); });
+    std::string address = "127.0.0.1:" + std::to_string(proxy.port());
+    auto out = runClient("ws://push.test/ws",
+                         "proxy: failed to read address from SOCKS5 proxy at " + address + ": unexpected EOF",
+                         {"HTTP_PROXY=socks5://" + address});
+    EXPECT_LT(out.peak, rssBound(0)) << out.peak;
+}
+
+// The same proxy, but it stalls instead of closing: the open's deadline ends it.
+TEST(HostileProxy, SOCKS5StallsMidReply) {
+    std::atomic<bool> quit{false};
+    ScriptedServer proxy([&](int& fd) {
+        socksUntilMidReply(fd);
+        pollfd p{fd, POLLRDHUP, 0};
+        for (int i = 0; i < 200 && !quit; ++i) {
+            if (::poll(&p, 1, 50) > 0) break;
+        }
+    });
+    std::string address = "127.0.0.1:" + std::to_string(proxy.port());
+    auto url = pc::parseURL("socks5://" + address);
+    ASSERT_TRUE(url.has_value());
+    auto tunnel = pc::dialThroughProxy(*url, {"push.test", "80"}, pc::Deadline::after(300ms));
+    quit = true;
+    ASSERT_FALSE(tunnel.has_value());
+    EXPECT_TRUE(tunnel.error().text.starts_with("proxy: failed to read address from SOCKS5 proxy at " +
+                                                address + ": read tcp "))
+        << tunnel.error().text;
+    EXPECT_TRUE(tunnel.error().text.ends_with(": i/o timeout")) << tunnel.error().text;
+}
+
+TEST(HostileServer, TLSGarbageInsteadOfServerHello) {
+    ScriptedServer server([](int& fd) {
+        // Whatever the ClientHello holds, the answer is plain text.
+        char hello[512];
+        if (::recv(fd, hello, sizeof hello, 0) <= 0) return;
+        pctest::writeAll(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+        pctest::readUntilClosed(fd, 2000ms);
+    });
+    auto out = runClient("wss://127.0.0.1:" + std::to_string(server.port()) + "/ws",
+                         "tls: the server did not answer with TLS");
+    EXPECT_LT(out.peak, rssBound(0)) << out.peak;
+}
+
+}  // namespace

@@ -1,0 +1,368 @@
+// The process and its standard streams: started with some of them closed, with a log that
+// nobody reads, or with a log that is read slowly, the client still talks WebSocket on its
+// socket only, answers pings, ends on a stop in bounded time, and writes whole entries.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/log.hpp"
+#include "base/stop.hpp"
+#include "support/process.hpp"
+#include "support/scriptedserver.hpp"
+#include "support/socketio.hpp"
+#include "support/wsbytes.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pctest::ChildProcess;
+using pctest::ScriptedServer;
+
+// A one-way notice between the test and a server script.
+class Event {
+public:
+    void set() {
+        std::lock_guard lock(mutex_);
+        set_ = true;
+        changed_.notify_all();
+    }
+    bool wait(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return set_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool set_ = false;
+};
+
+// What the client sent back on a connection, handed from the server script to the test.
+struct Replies {
+    Event arrived;
+    std::vector<std::optional<pctest::ClientFrame>> frames;
+};
+
+std::string serverFor(const ScriptedServer& server) {
+    return "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
+}
+
+// Started with fd 2 closed together with fd 0 or fd 1, or with all three closed, the client's
+// own descriptors (the stop's wake-up pipe, the server socket) must not take their numbers:
+// the log would land in the stop pipe (every read "stopped", a reconnect storm) or, unframed,
+// in the WebSocket connection.
+TEST(Streams, ClosedStandardStreamsAreHeldByDevNull) {
+    const std::vector<std::vector<int>> cases = {{1, 2}, {0, 2}, {0, 1, 2}};
+    for (const auto& closed : cases) {
+        SCOPED_TRACE(::testing::PrintToString(closed));
+        Replies replies;
+        ScriptedServer server([&](int& fd) {
+            std::string head = pctest::readHTTPHead(fd);
+            pctest::writeAll(fd, pctest::upgradeAnswer(head));
+            if (replies.arrived.wait(0ms)) return;
+            // Pings right after the upgrade: their pongs must be the first things on the wire,
+            // and the link must stay up for the second.
+            for (const char* payload : {"probe", "again"}) {
+                pctest::writeAll(fd, pctest::serverFrame(0x89, payload));
+                replies.frames.push_back(pctest::readClientFrame(fd));
+            }
+            replies.arrived.set();
+            pctest::readUntilClosed(fd, 10s);
+        });
+        ChildProcess child({.argv = {PRINTER_CLIENT_BIN, "-server", serverFor(server), "-name", "closed"},
+                            .closedStreams = closed});
+        ASSERT_TRUE(replies.arrived.wait(10s));
+        ASSERT_EQ(replies.frames.size(), 2u);
+        for (size_t i = 0; i < 2; ++i) {
+            const auto& frame = replies.frames[i];
+            if (!frame) {
+                ADD_FAILURE() << "no reply to ping " << i;
+                continue;
+            }
+            EXPECT_EQ(frame->byte0, 0x8A);
+            EXPECT_TRUE(frame->masked);
+            EXPECT_EQ(frame->payload, i == 0 ? "probe" : "again");
+        }
+        child.signal(SIGTERM);
+        auto status = child.wait(8s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 0);
+        EXPECT_EQ(server.connections(), 1);
+    }
+}
+
+// Bytes waiting to be read on `fd` (a pipe or a socket).
+int pending(int fd) {
+    int n = 0;
+    return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// Waits until at least `bytes` wait unread on `fd`.
+bool waitPending(int fd, int bytes, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (pending(fd) < bytes) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// A standard error nobody reads (a hung log pipeline, as a pipe or as a stream socket like
+// the journal's) and a message far larger than it can take: the client is stuck writing the
+// entry. A stop must still end it in bounded time, and a ping must still be answered.
+TEST(Streams, StuckLogNeitherHoldsOffTheStopNorThePongs) {
+    // A pipe of another user (the client run as nobody under root's pipeline) cannot be
+    // opened again through /proc: the client must make do with the blocking one it has.
+    enum class Kind { pipe, socket, pipeOfAnotherUser };
+    enum class Then { stop, ping };
+    struct Case {
+        const char* name;
+        Kind kind;
+        Then then;
+    };
+    const Case cases[] = {
+        {"pipe, stop", Kind::pipe, Then::stop},
+        {"socket, stop", Kind::socket, Then::stop},
+        {"pipe, ping", Kind::pipe, Then::ping},
+        {"socket, ping", Kind::socket, Then::ping},
+        {"pipe of another user, stop", Kind::pipeOfAnotherUser, Then::stop},
+        {"pipe of another user, ping", Kind::pipeOfAnotherUser, Then::ping},
+    };
+    const bool canSwitchUser = geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv;
+        if (c.kind == Kind::pipeOfAnotherUser) {
+            if (!canSwitchUser) {
+                std::printf("skipped: %s (needs root and setpriv)\n", c.name);
+                continue;
+            }
+            argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        }
+        int fds[2];
+        if (c.kind != Kind::socket) {
+            ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        } else {
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        }
+        Event pingNow;
+        Replies reply;
+        ScriptedServer server([&](int& fd) {
+            std::string head = pctest::readHTTPHead(fd);
+            pctest::writeAll(fd, pctest::upgradeAnswer(head));
+            pctest::writeAll(fd, pctest::serverFrame(0x81, std::string(1 << 20, 'm')));
+            if (pingNow.wait(30s)) {
+                pctest::writeAll(fd, pctest::serverFrame(0x89, "still there?"));
+                reply.frames.push_back(pctest::readClientFrame(fd, 30s));
+                reply.arrived.set();
+            }
+            pctest::readUntilClosed(fd, 30s);
+        });
+        argv.insert(argv.end(), {PRINTER_CLIENT_BIN, "-server", serverFor(server), "-name", "stuck"});
+        ChildProcess child({.argv = argv, .stderrFD = fds[1]});
+        // The log has taken what it can of the message's entry and holds the rest off.
+        ASSERT_TRUE(waitPending(fds[0], 32 * 1024, 15s));
+        if (c.then == Then::ping) {
+            pingNow.set();
+            ASSERT_TRUE(reply.arrived.wait(40s));
+            ASSERT_TRUE(reply.frames.at(0));
+            EXPECT_EQ(reply.frames[0]->byte0, 0x8A);
+            EXPECT_EQ(reply.frames[0]->payload, "still there?");
+        }
+        auto stopAt = std::chrono::steady_clock::now();
+        child.signal(SIGTERM);
+        auto status = child.wait(10s);
+        ASSERT_TRUE(status) << "still running 10 s after SIGTERM";
+        EXPECT_EQ(*status, 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 7s);
+        // The description is shared with whoever started the client: it stays blocking.
+        EXPECT_EQ(fcntl(fds[1], F_GETFL) & O_NONBLOCK, 0);
+        pingNow.set();
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+}
+
+// Reads from `fd` until `needle` has arrived or the time is up.
+bool readUntil(int fd, const std::string& needle, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    std::string text;
+    char buf[4096];
+    while (text.find(needle) == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// However the log is written, a standard error whose reader has gone still raises SIGPIPE.
+TEST(Streams, LogWhoseReaderHasGoneRaisesSIGPIPE) {
+    for (bool socket : {false, true}) {
+        SCOPED_TRACE(socket ? "socket" : "pipe");
+        int fds[2];
+        if (socket)
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        else
+            ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        Event readerGone;
+        ScriptedServer server([&](int& fd) {
+            std::string head = pctest::readHTTPHead(fd);
+            pctest::writeAll(fd, pctest::upgradeAnswer(head));
+            if (readerGone.wait(10s)) pctest::writeAll(fd, pctest::serverFrame(0x81, "hello"));
+            pctest::readUntilClosed(fd, 10s);
+        });
+        ChildProcess child({.argv = {PRINTER_CLIENT_BIN, "-server", serverFor(server), "-name", "gone"},
+                            .stderrFD = fds[1]});
+        ::close(fds[1]);
+        bool connected = readUntil(fds[0], "[gone] connected to ", 10s);
+        ::close(fds[0]);
+        readerGone.set();
+        ASSERT_TRUE(connected);
+        EXPECT_EQ(child.wait(10s), std::optional<int>(-SIGPIPE));
+    }
+}
+
+// Reads a descriptor slowly on its own thread and keeps what arrived; closes it at the end.
+class SlowReader {
+public:
+    explicit SlowReader(int fd) : fd_(fd), thread_([this] { run(); }) {}
+    ~SlowReader() {
+        done_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    // Waits until the text holds `needle` `count` times.
+    bool waitFor(const std::string& needle, int count, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            int found = 0;
+            for (size_t at = text_.find(needle); at != std::string::npos; at = text_.find(needle, at + 1))
+                ++found;
+            return found >= count;
+        });
+    }
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+private:
+    void run() {
+        char buf[4096];
+        while (!done_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) break;
+            {
+                std::lock_guard lock(mutex_);
+                text_.append(buf, static_cast<size_t>(n));
+            }
+            changed_.notify_all();
+            // A reader that keeps up, but only just: the writer sees a full pipe again and again.
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    int fd_;
+    std::atomic<bool> done_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string text_;
+    std::thread thread_;
+};
+
+// A standard error that is non-blocking (set so by whoever started the client) and read
+// slowly: every entry arrives whole, on its own line.
+TEST(Streams, SlowNonBlockingLogGetsEveryEntryWhole) {
+    constexpr int messages = 30;
+    auto payloadOf = [](int i) {
+        return std::to_string(i) + ":" + std::string(100000, static_cast<char>('a' + i % 26));
+    };
+    ScriptedServer server([&](int& fd) {
+        std::string head = pctest::readHTTPHead(fd);
+        pctest::writeAll(fd, pctest::upgradeAnswer(head));
+        for (int i = 0; i < messages; ++i) pctest::writeAll(fd, pctest::serverFrame(0x81, payloadOf(i)));
+        pctest::readUntilClosed(fd, 60s);
+    });
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+    ChildProcess child({.argv = {PRINTER_CLIENT_BIN, "-server", serverFor(server), "-name", "slow"},
+                        .stderrFD = fds[1]});
+    ::close(fds[1]);
+    SlowReader reader(fds[0]);
+    ASSERT_TRUE(reader.waitFor("[slow] message: " + std::to_string(messages - 1) + ":", 1, 60s));
+    child.signal(SIGTERM);
+    auto status = child.wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    ASSERT_TRUE(reader.waitFor("[slow] exiting\n", 1, 5s));
+
+    std::string text = reader.text();
+    ASSERT_TRUE(text.ends_with('\n'));
+    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    std::vector<std::string> lines;
+    for (size_t begin = 0; begin < text.size();) {
+        size_t end = text.find('\n', begin);
+        lines.push_back(text.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    ASSERT_EQ(lines.size(), static_cast<size_t>(messages + 2));
+    for (const std::string& line : lines) EXPECT_TRUE(std::regex_search(line.substr(0, 20), stamp));
+    EXPECT_TRUE(lines.front().substr(20).starts_with("[slow] connected to "));
+    for (int i = 0; i < messages; ++i)
+        EXPECT_TRUE(lines[static_cast<size_t>(i) + 1].substr(20) == "[slow] message: " + payloadOf(i))
+            << "entry " << i << " is not whole";
+    EXPECT_EQ(lines.back().substr(20), "[slow] exiting");
+}
+
+// An entry the descriptor stops taking part way is dropped after the stall limit, and the
+// next entry still begins on a line of its own.
+TEST(Logger, EntryCutByAStallLeavesTheNextOnItsOwnLine) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    int capacity = fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    ASSERT_GT(capacity, 0);
+    {
+        pc::Logger logger(fds[1], nullptr, 200ms);
+        std::string big(3 * static_cast<size_t>(capacity), 'b');
+        auto start = std::chrono::steady_clock::now();
+        logger.log({"[t] message: ", big});
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 190ms);
+        std::string text(static_cast<size_t>(capacity) + 1, '\0');
+        ASSERT_EQ(::read(fds[0], text.data(), text.size()), capacity);
+        logger.log({"[t] exiting"});
+        text.assign(100, '\0');
+        ssize_t n = ::read(fds[0], text.data(), text.size());
+        ASSERT_EQ(n, 1 + 20 + 12);
+        text.resize(static_cast<size_t>(n));
+        EXPECT_EQ(text.substr(0, 1), "\n");
+        EXPECT_EQ(text.substr(21), "[t] exiting\n");
+        // A whole entry closes the line: the next has no leading line feed.
+        logger.log({"[t] exiting"});
+        text.assign(100, '\0');
+        EXPECT_EQ(::read(fds[0], text.data(), text.size()), 20 + 12);
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+}  // namespace

@@ -1,0 +1,358 @@
+#include "support/netns.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/ethtool.h>
+#include <linux/if_packet.h>
+#include <linux/sockios.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "support/process.hpp"
+
+namespace pctest {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* insideVariable = "PC_NETNS_INSIDE";
+constexpr const char* unshareProgram = "/usr/bin/unshare";
+constexpr const char* nftProgram = "/usr/sbin/nft";
+constexpr const char* table = "inet netfaults";
+
+// Runs a program to its end; its exit status (or -signal), with its output in `output`.
+int run(std::vector<std::string> argv, std::string& output, std::chrono::milliseconds limit = 20s) {
+    ChildProcess child({.argv = std::move(argv), .mergeStdout = true});
+    auto status = child.wait(limit);
+    output = child.output();
+    return status ? *status : -1;
+}
+
+void skipTest(const std::string& reason) { GTEST_SKIP() << reason; }
+
+std::string selfPath() {
+    char self[4096];
+    ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+    return len > 0 ? std::string(self, static_cast<size_t>(len)) : std::string();
+}
+
+// The unshare options that give a child namespaces of its own: plain ones as root, otherwise
+// through a user namespace where the system allows unprivileged ones. Empty, with the reason in
+// `why`, when neither works.
+std::vector<std::string> namespaceOptions(std::string& why) {
+    if (access(unshareProgram, X_OK) != 0) {
+        why = "unshare (util-linux) is not installed";
+        return {};
+    }
+    if (access(nftProgram, X_OK) != 0) {
+        why = "nft (nftables) is not installed";
+        return {};
+    }
+    std::vector<std::string> options = {"--net", "--mount", "--pid", "--fork", "--kill-child", "--mount-proc"};
+    if (geteuid() != 0) options.insert(options.begin(), {"--user", "--map-root-user"});
+    std::vector<std::string> probe = {unshareProgram};
+    probe.insert(probe.end(), options.begin(), options.end());
+    probe.push_back("/bin/true");
+    std::string output;
+    if (run(probe, output) != 0) {
+        why = "cannot create network namespaces here (they need root, or unprivileged user "
+              "namespaces): " + output;
+        return {};
+    }
+    return options;
+}
+
+bool bringLoopbackUp() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP;
+    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    ::close(fd);
+    return up;
+}
+
+}  // namespace
+
+bool inNetworkNamespace() {
+    if (std::getenv(insideVariable)) {
+        // The namespace ends with this process: nothing started in it outlives a crash here.
+        static const bool ready = bringLoopbackUp();
+        EXPECT_TRUE(ready) << "cannot bring the namespace's loopback up";
+        return ready;
+    }
+    std::string why;
+    std::vector<std::string> argv = namespaceOptions(why);
+    if (argv.empty()) {
+        skipTest(why);
+        return false;
+    }
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    // The child is the first process of a new PID namespace, so every process a test starts in
+    // there ends with it, whatever way it ends.
+    argv.insert(argv.begin(), unshareProgram);
+    argv.insert(argv.end(), {selfPath(), "--gtest_filter=" + name, "--gtest_also_run_disabled_tests"});
+    ChildProcess child({.argv = std::move(argv),
+                        .setEnv = {std::string(insideVariable) + "=1"},
+                        .mergeStdout = true});
+    auto status = child.wait(std::chrono::hours(1));
+    std::string output = child.output();
+    std::fwrite(output.data(), 1, output.size(), stdout);
+    std::fflush(stdout);
+    if (status != 0) {
+        ADD_FAILURE() << name << " failed inside its network namespace (status "
+                      << (status ? std::to_string(*status) : std::string("none")) << ")";
+    } else if (output.find("[  SKIPPED ] 1 test") != std::string::npos) {
+        skipTest("skipped inside the network namespace; see its output");
+    } else if (output.find("[  PASSED  ] 1 test") == std::string::npos) {
+        ADD_FAILURE() << name << " did not run inside its network namespace";
+    }
+    return false;
+}
+
+bool setSysctl(std::string_view name, std::string_view value) {
+    std::ofstream file("/proc/sys/" + std::string(name));
+    file << value;
+    file.close();
+    return file.good() && sysctl(name) == value;
+}
+
+std::string sysctl(std::string_view name) {
+    std::ifstream file("/proc/sys/" + std::string(name));
+    std::string value;
+    std::getline(file, value);
+    return value;
+}
+
+bool useEthernetSizedPackets() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    request.ifr_mtu = 1500;
+    bool done = ioctl(fd, SIOCSIFMTU, &request) == 0;
+    for (uint32_t command : {ETHTOOL_STSO, ETHTOOL_SGSO}) {
+        ethtool_value off{command, 0};
+        request.ifr_data = reinterpret_cast<char*>(&off);
+        done = ioctl(fd, SIOCETHTOOL, &request) == 0 && done;
+    }
+    ::close(fd);
+    return done;
+}
+
+bool bindMount(const std::string& file, const std::string& target) {
+    return ::mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+PacketFilter::PacketFilter() {
+    ok_ = nft(std::string("add table ") + table) &&
+          nft(std::string("add chain ") + table + " input { type filter hook input priority 0 ; }");
+}
+
+PacketFilter::~PacketFilter() {
+    if (ok_) nft(std::string("delete table ") + table);
+}
+
+bool PacketFilter::nft(const std::string& command) {
+    std::string output;
+    if (run({nftProgram, command}, output) == 0) return true;
+    lastError_ = "nft " + command + ": " + output;
+    ADD_FAILURE() << lastError_;
+    return false;
+}
+
+namespace {
+
+std::vector<std::string> portMatches(int port, Direction direction) {
+    std::vector<std::string> out;
+    if (direction != Direction::fromPort) out.push_back("tcp dport " + std::to_string(port));
+    if (direction != Direction::toPort) out.push_back("tcp sport " + std::to_string(port));
+    return out;
+}
+
+}  // namespace
+
+bool PacketFilter::drop(int port, Direction direction) {
+    bool all = true;
+    for (const auto& match : portMatches(port, direction))
+        all = nft(std::string("add rule ") + table + " input " + match + " counter drop") && all;
+    return all;
+}
+
+bool PacketFilter::reject(int port, Direction direction) {
+    bool all = true;
+    for (const auto& match : portMatches(port, direction))
+        all = nft(std::string("add rule ") + table + " input " + match + " counter reject with tcp reset") && all;
+    return all;
+}
+
+bool PacketFilter::dropSYNs(int family) {
+    std::string protocol = family == AF_INET6 ? "ipv6" : "ipv4";
+    return nft(std::string("add rule ") + table + " input meta nfproto " + protocol +
+               " tcp flags & (syn | ack) == syn counter drop");
+}
+
+bool PacketFilter::randomLoss(int percent, int port) {
+    // Every packet passes the input hook once, so one rule per direction loses `percent` of each.
+    bool all = true;
+    for (const auto& match : portMatches(port, Direction::both))
+        all = nft(std::string("add rule ") + table + " input " + match + " numgen random mod 100 < " +
+                  std::to_string(percent) + " counter drop") &&
+              all;
+    return all;
+}
+
+bool PacketFilter::clear() { return nft(std::string("flush chain ") + table + " input"); }
+
+uint64_t PacketFilter::packetsTaken() {
+    std::string output;
+    if (run({nftProgram, std::string("list chain ") + table + " input"}, output) != 0) return 0;
+    uint64_t total = 0;
+    for (size_t at = output.find("counter packets "); at != std::string::npos;
+         at = output.find("counter packets ", at + 1))
+        total += std::strtoull(output.c_str() + at + 16, nullptr, 10);
+    return total;
+}
+
+std::vector<TCPSocket> tcpSockets() {
+    std::vector<TCPSocket> out;
+    for (const char* path : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+        std::ifstream file(path);
+        std::string line;
+        std::getline(file, line);  // the heading
+        while (std::getline(file, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            auto portOf = [](const std::string& address) {
+                return static_cast<int>(std::strtol(address.c_str() + address.rfind(':') + 1, nullptr, 16));
+            };
+            TCPSocket s;
+            s.localPort = portOf(local);
+            s.remotePort = portOf(remote);
+            s.unacknowledged = static_cast<uint32_t>(std::strtoul(queues.c_str(), nullptr, 16));
+            if (state == "01") out.push_back(s);  // established
+        }
+    }
+    return out;
+}
+
+std::optional<TCPSocket> clientSocketTo(int remotePort) {
+    for (const auto& s : tcpSockets())
+        if (s.remotePort == remotePort) return s;
+    return std::nullopt;
+}
+
+void sleepBriefly() { std::this_thread::sleep_for(10ms); }
+
+struct SYNRecorder::State {
+    std::mutex mutex;
+    std::vector<Attempt> attempts;
+    int wake[2] = {-1, -1};
+    std::thread reader;
+};
+
+SYNRecorder::SYNRecorder(int port) : state_(std::make_unique<State>()) {
+    fd_ = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    if (fd_ < 0 || pipe2(state_->wake, O_CLOEXEC) != 0) return;
+    sockaddr_ll where{};
+    where.sll_family = AF_PACKET;
+    where.sll_protocol = htons(ETH_P_ALL);
+    where.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+    }
+    state_->reader = std::thread([this, port] {
+        unsigned char packet[256];
+        for (;;) {
+            pollfd p[2] = {{fd_, POLLIN, 0}, {state_->wake[0], POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0 || p[1].revents) return;
+            sockaddr_ll from{};
+            socklen_t fromLength = sizeof from;
+            ssize_t n = recvfrom(fd_, packet, sizeof packet, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
+                                 &fromLength);
+            auto now = std::chrono::steady_clock::now();
+            // Loopback shows each packet twice, going out and coming in: count it once.
+            if (n <= 0 || from.sll_pkttype != PACKET_OUTGOING) continue;
+            size_t length = std::min(static_cast<size_t>(n), sizeof packet);
+            int family = 0;
+            size_t tcp = 0;
+            if (ntohs(from.sll_protocol) == ETH_P_IP && length >= 20 && packet[9] == IPPROTO_TCP) {
+                family = AF_INET;
+                tcp = (packet[0] & 0x0f) * 4u;
+            } else if (ntohs(from.sll_protocol) == ETH_P_IPV6 && length >= 40 && packet[6] == IPPROTO_TCP) {
+                family = AF_INET6;
+                tcp = 40;
+            }
+            if (family == 0 || length < tcp + 14) continue;
+            int destination = packet[tcp + 2] << 8 | packet[tcp + 3];
+            unsigned char flags = packet[tcp + 13];
+            if (destination != port || (flags & 0x12) != 0x02) continue;  // SYN without ACK
+            std::lock_guard lock(state_->mutex);
+            state_->attempts.push_back({now, family});
+        }
+    });
+}
+
+SYNRecorder::~SYNRecorder() {
+    if (state_->reader.joinable()) {
+        char b = 1;
+        ssize_t r = ::write(state_->wake[1], &b, 1);
+        (void)r;
+        state_->reader.join();
+    }
+    for (int fd : {fd_, state_->wake[0], state_->wake[1]})
+        if (fd >= 0) ::close(fd);
+}
+
+std::vector<SYNRecorder::Attempt> SYNRecorder::attempts() {
+    std::lock_guard lock(state_->mutex);
+    return state_->attempts;
+}
+
+std::unique_ptr<ChildProcess> startClient(const std::string& url, const std::string& name,
+                                          std::vector<std::string> env) {
+    std::vector<std::string> unset;
+    for (const char* variable : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                                 "no_proxy", "REQUEST_METHOD", "ALL_PROXY", "all_proxy"}) {
+        bool given = false;
+        for (const auto& e : env) given = given || e.starts_with(std::string(variable) + "=");
+        if (!given) unset.emplace_back(variable);
+    }
+    return std::make_unique<ChildProcess>(ChildProcess::Options{
+        .argv = {PRINTER_CLIENT_BIN, "-server", url, "-name", name},
+        .setEnv = std::move(env),
+        .unsetEnv = std::move(unset)});
+}
+
+std::vector<std::string> logLines(const std::string& output) {
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    std::string line;
+    constexpr size_t stamp = sizeof "2026/12/14 09:30:01 " - 1;
+    while (std::getline(in, line)) lines.push_back(line.size() >= stamp ? line.substr(stamp) : line);
+    return lines;
+}
+
+}  // namespace pctest

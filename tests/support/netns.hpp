@@ -1,0 +1,125 @@
+// Test support: a bad network made on purpose. A test body runs inside a fresh network, mount
+// and PID namespace (loopback up, its own TCP sysctls, its own /etc files by bind mount), where
+// packet filter rules make a peer vanish, reset connections, black-hole one address family or
+// lose packets at random. Only loopback addresses exist in there.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pctest {
+
+class ChildProcess;
+
+// True inside the namespace: the caller goes on with its test body. In the test runner's own
+// process it runs the current test again in a child that owns a fresh namespace, passes on that
+// run's output and outcome (failure or skip), and returns false. Skips the test, with the
+// reason, where namespaces cannot be made (no root nor unprivileged user namespaces, no nft).
+// Use it as the body's first line:
+//     if (!pctest::inNetworkNamespace()) return;
+bool inNetworkNamespace();
+
+// Writes a sysctl of the namespace, e.g. setSysctl("net/ipv4/tcp_keepalive_probes", "2").
+bool setSysctl(std::string_view name, std::string_view value);
+std::string sysctl(std::string_view name);
+
+// Makes the namespace's loopback carry packets the size of an Ethernet link's (MTU 1500, no
+// segmentation offload), so that a rule takes one segment at a time, not up to 64 KiB at once.
+bool useEthernetSizedPackets();
+
+// Puts `file` over `target` (e.g. /etc/resolv.conf) for this namespace only.
+bool bindMount(const std::string& file, const std::string& target);
+
+// Which packets of a TCP port a rule takes.
+enum class Direction { toPort, fromPort, both };
+
+// Packet filter rules of the namespace, all in one table that goes away with the object. Rules
+// sit on the receiving side (the input hook), so a sender never sees a local error: a dropped
+// packet looks as if the network lost it.
+class PacketFilter {
+public:
+    PacketFilter();
+    ~PacketFilter();
+    PacketFilter(const PacketFilter&) = delete;
+    PacketFilter& operator=(const PacketFilter&) = delete;
+
+    bool ok() const { return ok_; }
+    const std::string& lastError() const { return lastError_; }
+
+    // Every packet to and/or from the port is lost: a peer that vanishes without FIN or RST.
+    bool drop(int port, Direction direction = Direction::both);
+    // Every packet to and/or from the port is answered with a TCP reset to its sender.
+    bool reject(int port, Direction direction = Direction::both);
+    // Connection attempts (SYN without ACK) of one family (AF_INET or AF_INET6) are lost.
+    bool dropSYNs(int family);
+    // `percent` of the packets to or from the port are lost, each direction alike.
+    bool randomLoss(int percent, int port);
+    // Removes every rule.
+    bool clear();
+    // Packets the rules have dropped or rejected so far.
+    uint64_t packetsTaken();
+
+private:
+    bool nft(const std::string& command);
+    bool ok_ = false;
+    std::string lastError_;
+};
+
+// A TCP socket of the namespace as /proc/net/tcp{,6} shows it.
+struct TCPSocket {
+    int localPort = 0;
+    int remotePort = 0;
+    uint32_t unacknowledged = 0;  // bytes sent and not yet acknowledged (tx_queue)
+};
+std::vector<TCPSocket> tcpSockets();
+// The connected socket whose remote port is `remotePort` (a client's side), if any.
+std::optional<TCPSocket> clientSocketTo(int remotePort);
+
+void sleepBriefly();
+
+// Waits until `condition` holds, checking every 10 ms; false at the time-out.
+template <class Condition>
+bool waitUntil(Condition condition, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        sleepBriefly();
+    }
+}
+
+// Connection attempts seen on the loopback device: the time of every SYN (without ACK) sent
+// to `port`, by family. Records from construction until destruction.
+class SYNRecorder {
+public:
+    struct Attempt {
+        std::chrono::steady_clock::time_point when;
+        int family;  // AF_INET or AF_INET6
+    };
+    explicit SYNRecorder(int port);
+    ~SYNRecorder();
+    SYNRecorder(const SYNRecorder&) = delete;
+    SYNRecorder& operator=(const SYNRecorder&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    std::vector<Attempt> attempts();
+
+private:
+    struct State;
+    int fd_ = -1;
+    std::unique_ptr<State> state_;
+};
+
+// The client (build/printer-client) run with `-server url -name name` and `env` added; the
+// proxy variables it would inherit are removed unless `env` sets them.
+std::unique_ptr<ChildProcess> startClient(const std::string& url, const std::string& name,
+                                          std::vector<std::string> env = {});
+
+// The log lines of a client's output without their date and time ("YYYY/MM/DD HH:MM:SS ").
+std::vector<std::string> logLines(const std::string& output);
+
+}  // namespace pctest
