@@ -8,6 +8,8 @@
 #include <string>
 
 #include "support/process.hpp"
+#include "support/scriptedserver.hpp"
+#include "support/socketio.hpp"
 
 namespace {
 

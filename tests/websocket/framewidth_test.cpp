@@ -7,7 +7,7 @@
 #include <string>
 
 #include "support/memorytransport.hpp"
-#include "support/process.hpp"
+#include "support/wsbytes.hpp"
 #include "websocket/link.hpp"
 
 namespace {
