@@ -6,12 +6,20 @@
 
 # ==== Settings ================================================================================
 
-# Build trees: the normal one (build, check, test, demo), the ASan+UBSan one, the package's,
-# the fuzzers'.
-BUILD      ?= build
-ASAN_BUILD ?= build-asan
-PKG_BUILD  ?= build-package
-FUZZ_BUILD ?= build-fuzz
+# The architecture to build for: this machine's own, or another one of branch devices
+# (ARCH=arm64, ARCH=armhf; see the group "Other architectures").
+HOST_ARCH    := $(shell dpkg --print-architecture 2>/dev/null)
+ARCH         ?= $(HOST_ARCH)
+CROSS_ARCHES  = arm64 armhf
+CROSS         = $(filter-out $(HOST_ARCH),$(ARCH))
+
+# Build trees: the normal one (build, check, test, demo), the ASan+UBSan one, the package's
+# (one per architecture), the fuzzers', a cross build's.
+BUILD       ?= build
+ASAN_BUILD  ?= build-asan
+PKG_BUILD   ?= $(if $(CROSS),build-package-$(ARCH),build-package)
+FUZZ_BUILD  ?= build-fuzz
+CROSS_BUILD ?= build-$(ARCH)
 
 JOBS       ?= $(shell nproc)
 # Extra arguments for every CMake configure, after ours, so they win.
@@ -38,8 +46,42 @@ FUZZ_CXX        ?= clang++-16
 # needs (conditionally trivial special members) but still reports 201907L.
 FUZZ_CXXFLAGS = -D__cpp_concepts=202002L -Wno-macro-redefined -fsanitize=fuzzer-no-link
 
-# The package is built with Debian's hardening flags.
-PKG_FLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all
+# The package is built with Debian's hardening flags, for the architecture it is built for.
+PKG_FLAGS = DEB_HOST_ARCH=$(ARCH) DEB_BUILD_MAINT_OPTIONS=hardening=+all
+
+# Cross builds: Debian's cross compilers (crossbuild-essential-ARCH), the target's libraries
+# from Debian multiarch (PACKAGE:ARCH), target programs run under qemu-user, called explicitly
+# through CMAKE_CROSSCOMPILING_EMULATOR (no binfmt registration needed).
+triplet_arm64 = aarch64-linux-gnu
+triplet_armhf = arm-linux-gnueabihf
+qemu_arm64    = /usr/bin/qemu-aarch64-static
+qemu_armhf    = /usr/bin/qemu-arm-static
+CROSS_CMAKE_ARGS = $(if $(CROSS),-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/$(triplet_$(ARCH)).cmake)
+# `make test` runs test-cross for each of these after the native passes (empty: none).
+TEST_CROSS_ARCHES ?= $(filter-out $(HOST_ARCH),$(CROSS_ARCHES))
+
+# Under emulation the tests start target programs (the client, or the test executable again in
+# a child role) through the emulator too: PC_TEST_EMULATOR names it to the test support. These
+# few still run natively only, each entry a test name or, ending in a dot, a whole suite:
+#  - the argument-vector scrubbing checks: /proc/PID/cmdline of an emulated program shows the
+#    emulator's own copy of the arguments, which the emulated client cannot reach;
+#  - the dial with several addresses per name: it preloads the build machine's nss_wrapper
+#    into its child, which a target program cannot load;
+#  - the stuck log: it starts the client through setpriv, a build-machine program whose exec
+#    of a target program the kernel refuses.
+CROSS_NATIVE_ONLY = \
+  CommandLine.SecretsAreScrubbedFromTheArgumentVector \
+  Secrets.NoLogLineAndNoCommandLineShowsACredential \
+  DialTCP.SeveralAddressesForOneName \
+  Streams.StuckLogNeitherHoldsOffTheStopNorThePongs
+# Whole groups by CTest label (a regular expression) that run natively only: the suites that
+# build a bad network in namespaces of their own test the host's own kernel, which emulation
+# does not change, and start the client through tools (ip, nft, nss_wrapper) of the build
+# machine. Empty runs every label.
+CROSS_NATIVE_ONLY_LABELS = netns
+empty :=
+space := $(empty) $(empty)
+CROSS_NATIVE_ONLY_REGEX = ^($(subst $(space),|,$(subst .,\.,$(strip $(CROSS_NATIVE_ONLY)))))
 
 # Debian packages each group of targets needs.
 BUILD_PACKAGES   = cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libidn2-dev libgtest-dev
@@ -47,6 +89,10 @@ PEER_PACKAGES    = python3 python3-websockets nginx-light tinyproxy microsocks l
                    nftables
 FUZZ_PACKAGES    = clang-16 libclang-rt-16-dev
 PACKAGE_PACKAGES = dpkg-dev file lintian groff-base man-db
+# libstdc++6:ARCH too: the cross compiler's own copy lives outside the multiarch paths, where
+# neither the emulated loader nor dpkg-shlibdeps looks.
+CROSS_PACKAGES   = crossbuild-essential-$(ARCH) qemu-user-static libstdc++6:$(ARCH) \
+                   libssl-dev:$(ARCH) zlib1g-dev:$(ARCH) libidn2-dev:$(ARCH) libgtest-dev:$(ARCH)
 
 # Installs the Debian packages named in $(1) that are missing (as root), or says how to.
 define ensure_packages
@@ -104,11 +150,13 @@ check: deps-build ## the unit suites only (CTest label unit), in $(BUILD): the q
 	cd $(BUILD) && ctest -L unit --output-on-failure -j $(JOBS)
 
 # Every suite natively, real peers and the package included; then the same suites under ASan
-# and UBSan; then each fuzz harness for a few seconds.
-test: deps-test build deps-package ## every suite, then again under ASan+UBSan, then a short fuzz run
+# and UBSan; then each fuzz harness for a few seconds; then the suites of each architecture in
+# TEST_CROSS_ARCHES under emulation.
+test: deps-test build deps-package ## every suite, again under ASan+UBSan, a short fuzz run, then arm64 and armhf emulated
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) test-asan
 	FUZZ_SEED=1 $(MAKE) fuzz FUZZ_TIME=$(FUZZ_SMOKE_TIME)
+	$(foreach a,$(TEST_CROSS_ARCHES),$(MAKE) test-cross ARCH=$(a) &&) true
 
 test-asan: deps-test ## every suite under ASan+UBSan, in $(ASAN_BUILD)
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPRINTER_CLIENT_SANITIZE=ON $(CMAKE_COMMON)
@@ -146,31 +194,68 @@ deps-fuzz: deps-build ## install clang and its fuzzing runtime
 # Built the way Debian builds (build type None, so that the flags of dpkg-buildflags rule,
 # hardening included) without the tests, made by CPack into
 # $(PKG_BUILD)/printer-client_VERSION_ARCH.deb and then judged by lintian.
-package: deps-package ## the Debian package in $(PKG_BUILD), checked by lintian
+# With ARCH=arm64 or ARCH=armhf: cross-built, in build-package-ARCH, with flags and
+# dependencies computed for that architecture.
+package: deps-package $(if $(CROSS),deps-cross) ## the Debian package (for ARCH) in $(PKG_BUILD), checked by lintian
 	cmake -S . -B $(PKG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=None -DPRINTER_CLIENT_TESTS=OFF \
-	  -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DCMAKE_INSTALL_PREFIX=/usr $(CROSS_CMAKE_ARGS) \
 	  -DCMAKE_CXX_FLAGS="$$($(PKG_FLAGS) dpkg-buildflags --get CPPFLAGS) $$($(PKG_FLAGS) dpkg-buildflags --get CXXFLAGS) -DNDEBUG" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$$($(PKG_FLAGS) dpkg-buildflags --get LDFLAGS)" $(CMAKE_COMMON)
 	cmake --build $(PKG_BUILD) -j $(JOBS)
 	rm -f $(PKG_BUILD)/printer-client_*.deb
-	cd $(PKG_BUILD) && cpack -G DEB
+	cd $(PKG_BUILD) && DEB_HOST_ARCH=$(ARCH) cpack -G DEB
 	lintian --allow-root --fail-on error $(PKG_BUILD)/printer-client_*.deb
 	@echo "package: $$(ls $(PKG_BUILD)/printer-client_*.deb)"
 
 deps-package: deps-build ## install the Debian packaging tools
 	$(call ensure_packages,$(PACKAGE_PACKAGES))
 
-# Cross builds (ARCH=arm64, ARCH=armhf) slot in here: ARCH and its toolchain in Settings,
-# a group of their own below this one.
+##@ Other architectures (ARCH=arm64, ARCH=armhf)
+.PHONY: test-cross build-cross deps-cross check-arch
+
+# The suites (all but CROSS_NATIVE_ONLY and CROSS_NATIVE_ONLY_LABELS) under the emulator, then
+# the emulated client against the demo server from connection to SIGTERM.
+test-cross: deps-test deps-package build-cross ## the suites of ARCH under emulation, in build-ARCH
+	@start=$$(date +%s); \
+	cd $(CROSS_BUILD) && PC_TEST_EMULATOR=$(qemu_$(ARCH)) \
+	  ctest --output-on-failure -j $(JOBS) -E '$(CROSS_NATIVE_ONLY_REGEX)' \
+	    $(if $(CROSS_NATIVE_ONLY_LABELS),-LE '$(CROSS_NATIVE_ONLY_LABELS)') || exit 1; \
+	cd $(CURDIR) && tests/emulated_demo_run.sh $(qemu_$(ARCH)) $(CROSS_BUILD)/printer-client || exit 1; \
+	echo "test-cross ARCH=$(ARCH): tests took $$(( $$(date +%s) - start )) s"
+
+build-cross: deps-cross ## configure and build everything for ARCH in build-ARCH
+	@[ -n "$(CROSS)" ] || { echo "build-cross: give ARCH=$(CROSS_ARCHES)"; exit 1; }
+	cmake -S . -B $(CROSS_BUILD) -G Ninja $(CROSS_CMAKE_ARGS) $(CMAKE_COMMON)
+	cmake --build $(CROSS_BUILD) -j $(JOBS)
+
+# The target architecture is added to dpkg's list (then the package lists updated) before its
+# packages can be installed.
+deps-cross: check-arch deps-build ## add ARCH to dpkg, install its cross compiler, libraries and qemu
+	@if [ -n "$(CROSS)" ] && ! dpkg --print-foreign-architectures | grep -qx "$(ARCH)"; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "adding architecture $(ARCH)"; \
+	    dpkg --add-architecture $(ARCH) && apt-get update >/dev/null || exit 1; \
+	  else \
+	    echo "missing architecture; run: sudo dpkg --add-architecture $(ARCH) && sudo apt-get update"; exit 1; \
+	  fi; \
+	fi
+	$(if $(CROSS),$(call ensure_packages,$(CROSS_PACKAGES)))
+
+check-arch:
+	@case " $(HOST_ARCH) $(CROSS_ARCHES) " in *" $(ARCH) "*) ;; \
+	  *) echo "ARCH=$(ARCH): not one of $(HOST_ARCH) $(CROSS_ARCHES)"; exit 1;; esac
 
 ##@ Cleaning
-.PHONY: clean clean-package clean-fuzz
+.PHONY: clean clean-package clean-fuzz clean-cross
 
-clean: clean-package clean-fuzz ## remove every build tree
+clean: clean-package clean-fuzz clean-cross ## remove every build tree
 	rm -rf $(BUILD) $(ASAN_BUILD)
 
-clean-package: ## remove the package's build tree
-	rm -rf $(PKG_BUILD)
+clean-package: ## remove the packages' build trees
+	rm -rf build-package $(foreach a,$(CROSS_ARCHES),build-package-$(a))
+
+clean-cross: ## remove the cross build trees
+	rm -rf $(foreach a,$(CROSS_ARCHES),build-$(a))
 
 clean-fuzz: ## remove the fuzzers' build tree
 	rm -rf $(FUZZ_BUILD)

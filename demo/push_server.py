@@ -74,7 +74,9 @@ def main():
             order = dict(ORDERS[(n - 1) % len(ORDERS)], order=n)
             text = json.dumps(order, ensure_ascii=False)
             if args.ping:
-                await ws.ping(b"are you there")
+                # One payload per ping: a second ping with the payload of one still waiting
+                # for its pong is refused, and a slow client would lose its link over it.
+                await ws.ping(f"are you there {n}".encode())
             if args.fragment:
                 third = max(1, len(text) // 3)
                 await ws.send([text[:third], text[third:2 * third], text[2 * third:]])

@@ -9,6 +9,9 @@ set -u
 
 cpackConfig=$1
 version=$2
+# A cross build's package: its architecture, and the emulator its program runs under.
+packageArch=${PACKAGE_ARCH:-$(dpkg --print-architecture)}
+emulator=${PACKAGE_EMULATOR:-}
 
 for tool in cpack dpkg dpkg-deb dpkg-shlibdeps file groff gzip; do
     if ! command -v "$tool" >/dev/null; then
@@ -55,12 +58,13 @@ echo "built $(basename "$deb")"
 field() { dpkg-deb -f "$deb" "$1"; }
 check "Package is printer-client" test "$(field Package)" = printer-client
 check "Version is $version" test "$(field Version)" = "$version"
-check "Architecture is the build's" test "$(field Architecture)" = "$(dpkg --print-architecture)"
+check "Architecture is $packageArch" test "$(field Architecture)" = "$packageArch"
 depends=$(field Depends)
 echo "Depends: $depends"
 for lib in libc6 libssl3 zlib1g libidn2-0 libstdc++6; do
     check "Depends names $lib" grep -qxF "$lib" <(sed 's/, /\n/g; s/ ([^)]*)//g' <<<"$depends")
 done
+check "Depends names no cross-toolchain package" test -z "$(grep -o -- '-cross' <<<"$depends")"
 
 # The files an operator relies on, at their Debian places, owned by root.
 dpkg-deb -c "$deb" >"$scratch/contents"
@@ -79,7 +83,7 @@ dpkg -x "$deb" "$root"
 
 # The installed program runs and prints its usage text.
 program=$root/usr/bin/printer-client
-"$program" -h >"$scratch/help.out" 2>"$scratch/help.err"
+$emulator "$program" -h >"$scratch/help.out" 2>"$scratch/help.err"
 status=$?
 check "-h exits with status 0 (got $status)" test $status -eq 0
 check "-h writes nothing on standard output" test ! -s "$scratch/help.out"

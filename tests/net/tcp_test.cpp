@@ -314,12 +314,17 @@ TEST(SocketTransport, PeerEndingTheStream) {
          [](const std::string& a) { return "read tcp " + a + ": read: connection reset by peer"; }},
     };
     for (const Case& c : cases) {
-        ScriptedServer server([&c](int& fd) {
-            if (c.reset) pctest::closeWithReset(fd);
+        // The reset waits for the dial to finish (or fail): a reset that overtakes it fails the
+        // connect.
+        std::promise<void> dialled;
+        std::shared_future<void> dialDone = dialled.get_future().share();
+        ScriptedServer server([&c, dialDone](int& fd) {
+            if (c.reset && dialDone.wait_for(10s) == std::future_status::ready) pctest::closeWithReset(fd);
         });
         auto t = pc::dialTCP({"127.0.0.1", portText(server.port())}, Deadline::after(5s));
         ASSERT_TRUE(t.has_value()) << t.error().text;
         (*t)->setReadDeadline(Deadline::after(5s));
+        dialled.set_value();
         char buf[8];
         auto n = (*t)->read(buf);
         ASSERT_FALSE(n.has_value()) << c.name;

@@ -46,6 +46,12 @@ ChildProcess::ChildProcess(Options options) {
     std::vector<char*> argv;
     for (auto& a : options.argv) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // Test executables cross-built for another architecture run under a user-mode emulator,
+    // and so must the target programs they start: without binfmt registration the kernel
+    // refuses those (ENOEXEC), and PC_TEST_EMULATOR names the emulator to start them with.
+    std::string emulator = getenv("PC_TEST_EMULATOR") ? getenv("PC_TEST_EMULATOR") : "";
+    std::vector<char*> emulatedArgv{emulator.data()};
+    emulatedArgv.insert(emulatedArgv.end(), argv.begin(), argv.end());
 
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -66,6 +72,7 @@ ChildProcess::ChildProcess(Options options) {
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         execve(argv[0], argv.data(), envp.data());
+        if (errno == ENOEXEC && !emulator.empty()) execve(emulatedArgv[0], emulatedArgv.data(), envp.data());
         _exit(127);
     }
     ::close(pipeFDs[1]);
