@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace pc {
@@ -153,30 +154,42 @@ void Logger::log(std::initializer_list<std::string_view> parts) {
     iovec* cur = iov;
     int left = static_cast<int>(n);
     bool wrote = false;
-    Deadline stall = Deadline::after(stallLimit_);
-    const auto least = Deadline::Clock::now() + logStopLeast;
+    // The clock is read only once the entry has to wait: most entries go in one writev, and a
+    // message path of a million small messages would feel every read of it.
+    std::optional<Deadline> stall;
+    Deadline::Clock::time_point least{};
+    auto limits = [&] {
+        if (!stall) {
+            stall = Deadline::after(stallLimit_);
+            least = Deadline::Clock::now() + logStopLeast;
+        }
+    };
     while (left > 0) {
         bool stopping = stop_ && stop_->requested();
         // A blocking descriptor is written only once it has room; after a stop a terminal or
         // the like would otherwise hold the process beyond the stop's limit.
-        if ((way_ == Way::pipeChunks || (way_ == Way::blocking && stopping)) && !waitForRoom(stall, least))
-            break;
+        if (way_ == Way::pipeChunks || (way_ == Way::blocking && stopping)) {
+            limits();
+            if (!waitForRoom(*stall, least)) break;
+        }
         ssize_t w = writeSome(cur, left);
         if (w < 0) {
             if (errno == EINTR) {
+                limits();
                 // A stop ends a write that blocked; it is not begun again blindly.
                 if ((way_ == Way::blocking && stop_ && stop_->requested()) || stopLimit(least).passed())
                     break;
                 continue;
             }
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && way_ != Way::blocking &&
-                waitForRoom(stall, least))
-                continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && way_ != Way::blocking) {
+                limits();
+                if (waitForRoom(*stall, least)) continue;
+            }
             break;
         }
         if (w == 0) break;
         wrote = true;
-        stall = Deadline::after(stallLimit_);
+        if (stall) stall = Deadline::after(stallLimit_);
         size_t done = static_cast<size_t>(w);
         while (left > 0 && done >= cur->iov_len) {
             done -= cur->iov_len;
