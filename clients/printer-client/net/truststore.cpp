@@ -1,23 +1,73 @@
 #include "net/truststore.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/filedescriptor.hpp"
+
 namespace pc {
 namespace {
 
-// Adds every PEM certificate of `path` to the store; other PEM blocks and unreadable files
-// are passed over, as a bundle may hold anything besides certificates.
-void addCertificatesFromFile(X509_STORE* store, const std::string& path) {
-    BIO* bio = BIO_new_file(path.c_str(), "r");
+// Where an entry came from, for the skip notes.
+struct Source {
+    const char* label;  // "SSL_CERT_FILE", "SSL_CERT_DIR", or the default's description
+    std::string* skipped;
+};
+
+void noteSkip(const Source& source, const std::string& path, std::string_view why) {
+    if (!source.skipped->empty()) *source.skipped += "; ";
+    *source.skipped += path + " (" + source.label + "): " + std::string(why);
+}
+
+std::string_view kindOf(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISDIR(mode)) return "a directory";
+    return "of another kind";
+}
+
+// Opens `name` (relative to `dirFD`, or a path with AT_FDCWD) for reading without blocking: a
+// FIFO's open would wait for a writer, a device's may wait for anything. Returns the descriptor
+// of a regular file only; anything else is passed over and noted, but for a missing file and a
+// subdirectory of a certificate directory.
+FileDescriptor openRegular(int dirFD, const std::string& name, const std::string& path,
+                           const Source& source, bool inDirectory) {
+    FileDescriptor fd(::openat(dirFD, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
+        if (errno != ENOENT) noteSkip(source, path, syscallCause("open", errno));
+        return {};
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) {
+        noteSkip(source, path, syscallCause("fstat", errno));
+        return {};
+    }
+    if (!S_ISREG(st.st_mode)) {
+        if (!(inDirectory && S_ISDIR(st.st_mode)))
+            noteSkip(source, path, "not a regular file but " + std::string(kindOf(st.st_mode)));
+        return {};
+    }
+    return fd;
+}
+
+// Adds every PEM certificate of the file `fd` to the store; other PEM blocks and unreadable
+// bytes are passed over, as a bundle may hold anything besides certificates.
+void addCertificatesFrom(X509_STORE* store, const FileDescriptor& fd) {
+    BIO* bio = BIO_new_fd(fd.get(), BIO_NOCLOSE);
     if (!bio) {
         ERR_clear_error();
         return;
@@ -30,16 +80,25 @@ void addCertificatesFromFile(X509_STORE* store, const std::string& path) {
     ERR_clear_error();
 }
 
-void addCertificatesFromDirectory(X509_STORE* store, const std::string& directory) {
+void addCertificatesFromFile(X509_STORE* store, const std::string& path, const Source& source) {
+    if (FileDescriptor fd = openRegular(AT_FDCWD, path, path, source, false)) addCertificatesFrom(store, fd);
+}
+
+void addCertificatesFromDirectory(X509_STORE* store, const std::string& directory, const Source& source) {
+    // opendir opens with O_DIRECTORY (and without blocking): a FIFO here is refused at once.
     DIR* dir = opendir(directory.c_str());
-    if (!dir) return;
+    if (!dir) {
+        if (errno != ENOENT) noteSkip(source, directory, syscallCause("open", errno));
+        return;
+    }
     while (dirent* entry = readdir(dir)) {
-        std::string_view name = entry->d_name;
+        std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
-        std::string path = directory + "/" + std::string(name);
-        struct stat st{};
-        // Hashed links and plain files alike; subdirectories are not searched.
-        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) addCertificatesFromFile(store, path);
+        // Hashed links and plain files alike, whatever the name; opened and then looked at,
+        // so what is read is what was checked.
+        std::string path = directory + "/" + name;
+        if (FileDescriptor fd = openRegular(dirfd(dir), name, path, source, true))
+            addCertificatesFrom(store, fd);
     }
     closedir(dir);
 }
@@ -47,6 +106,7 @@ void addCertificatesFromDirectory(X509_STORE* store, const std::string& director
 struct ContextState {
     SSL_CTX* context = nullptr;
     std::string error;
+    std::string skipped;
 };
 
 ContextState buildContext() {
@@ -66,12 +126,16 @@ ContextState buildContext() {
     X509_STORE* store = X509_STORE_new();
     const char* file = std::getenv("SSL_CERT_FILE");
     const char* dirs = std::getenv("SSL_CERT_DIR");
-    addCertificatesFromFile(store, file && *file ? file : X509_get_default_cert_file());
-    std::string_view list = dirs && *dirs ? dirs : X509_get_default_cert_dir();
+    bool fileSet = file && *file;
+    bool dirsSet = dirs && *dirs;
+    addCertificatesFromFile(store, fileSet ? file : X509_get_default_cert_file(),
+                            {fileSet ? "SSL_CERT_FILE" : "the default bundle", &state.skipped});
+    std::string_view list = dirsSet ? dirs : X509_get_default_cert_dir();
+    Source dirSource{dirsSet ? "SSL_CERT_DIR" : "the default certificate directory", &state.skipped};
     while (!list.empty()) {
         size_t colon = list.find(':');
         std::string_view one = list.substr(0, colon);
-        if (!one.empty()) addCertificatesFromDirectory(store, std::string(one));
+        if (!one.empty()) addCertificatesFromDirectory(store, std::string(one), dirSource);
         list = colon == std::string_view::npos ? std::string_view{} : list.substr(colon + 1);
     }
     // Every certificate in the store is a trust anchor, a CA below a root included.
@@ -81,14 +145,34 @@ ContextState buildContext() {
     return state;
 }
 
+// Function-local, so that a use during another unit's static initialisation finds it built.
+struct SharedContext {
+    std::once_flag once;
+    ContextState state;
+    std::atomic<bool> built{false};
+};
+SharedContext& shared() {
+    static SharedContext s;
+    return s;
+}
+
 }  // namespace
 
 Result<SSL_CTX*> sharedClientContext() {
-    static std::once_flag once;
-    static ContextState state;
-    std::call_once(once, [] { state = buildContext(); });
-    if (!state.context) return fail(state.error);
-    return state.context;
+    SharedContext& s = shared();
+    std::call_once(s.once, [&s] {
+        s.state = buildContext();
+        s.built.store(true, std::memory_order_release);
+    });
+    if (!s.state.context) return fail(s.state.error);
+    return s.state.context;
+}
+
+std::string skippedTrustEntries() {
+    // Fixed once the context is built.
+    SharedContext& s = shared();
+    if (!s.built.load(std::memory_order_acquire)) return {};
+    return s.state.skipped;
 }
 
 }  // namespace pc

@@ -4,6 +4,8 @@
 
 #include <openssl/ssl.h>
 
+#include <string>
+
 #include "base/error.hpp"
 
 namespace pc {
@@ -11,7 +13,15 @@ namespace pc {
 // The shared client context, built on first use from SSL_CERT_FILE (the bundle) and
 // SSL_CERT_DIR (":"-separated directories whose every certificate file counts), each falling
 // back to OpenSSL's default location when unset. Later changes of either take no effect.
-// The context lives for the rest of the process.
+// Only regular files are read, each opened without blocking, so a FIFO or a device among the
+// entries neither holds the first TLS open nor counts. The context lives for the rest of the
+// process.
 Result<SSL_CTX*> sharedClientContext();
+
+// The trust entries the context passed over and why, for a verification failure to name:
+// "PATH (SSL_CERT_FILE): not a regular file but a FIFO", "PATH (SSL_CERT_DIR): open: permission
+// denied", joined by "; ". Empty when none was, or before the context is built. A missing
+// entry and a subdirectory of a certificate directory are not named.
+std::string skippedTrustEntries();
 
 }  // namespace pc
