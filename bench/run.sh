@@ -41,6 +41,7 @@ cleanup() {
     rm -rf "$tmp"
 }
 trap cleanup EXIT
+trap 'echo "run.sh: failed at line $LINENO" >&2' ERR
 ticks=$(getconf CLK_TCK)
 
 # A CA and a server certificate for 127.0.0.1, valid for two days, EC P-256.
@@ -144,43 +145,47 @@ runIdle() {
 }
 
 # Start to "connected": wall seconds from the start of the process to its connected line,
-# CPU seconds and peak RSS at that moment. The server stays idle after the handshake.
-runConnect() {
-    local i line t0 t1 cwall ccpu crss fwall fcpu frss
-    for ((i = 0; i < connectRuns; i++)); do
-        rm -f "$tmp/err"; mkfifo "$tmp/err"
-        startServer 1 64 text 60
-        t0=$EPOCHREALTIME
-        runClient 2>"$tmp/err" &
-        local cpid=$!
-        pids+=("$cpid")
-        exec {errFD}<"$tmp/err"
-        read -r line <&"$errFD"
-        t1=$EPOCHREALTIME
-        ccpu=$(cpuOfPid "$cpid")
-        crss=$(kib "$cpid" VmHWM)
-        [[ $line == *connected* ]] || { echo "client did not connect: $line" >&2; exit 1; }
-        cwall=$(echo "$t1 - $t0" | bc -l)
-        kill -TERM "$cpid"; exec {errFD}<&-; wait "$cpid" || true
-        stopServer
+# CPU seconds and peak RSS at that moment. The server stays idle after the handshake. A start
+# that does not connect (a port taken by someone else's process in between) is tried again.
+# connectOnce client|floor: sets $wall $cpu $rss; fails when no connected line came.
+connectOnce() {
+    local who=$1 line t0 t1 pid errFD
+    rm -f "$tmp/err"; mkfifo "$tmp/err"
+    startServer 1 64 text 60
+    t0=$EPOCHREALTIME
+    if [[ $who == client ]]; then runClient 2>"$tmp/err" & else runFloor connect 2>"$tmp/err" >"$tmp/floor.out" & fi
+    pid=$!
+    pids+=("$pid")
+    exec {errFD}<"$tmp/err"
+    read -r line <&"$errFD" || true
+    t1=$EPOCHREALTIME
+    wall=$(echo "$t1 - $t0" | bc -l)
+    if [[ $who == client ]]; then
+        cpu=$(cpuOfPid "$pid" 2>/dev/null || echo 0)
+        rss=$(kib "$pid" VmHWM 2>/dev/null || echo 0)
+        kill -TERM "$pid" 2>/dev/null || true
+    fi
+    exec {errFD}<&-
+    wait "$pid" || true
+    stopServer
+    if [[ $who == floor ]]; then
+        cpu=$(awk '{ print $2 }' "$tmp/floor.out")
+        rss=$(awk '{ print $4 }' "$tmp/floor.out")
+        [[ $line == connected ]] && return 0
+    else
+        [[ $line == *"] connected to "* ]] && return 0
+    fi
+    echo "($who did not connect: ${line:-no output}; again)" >&2
+    return 1
+}
 
-        rm -f "$tmp/err"; mkfifo "$tmp/err"
-        startServer 1 64 text 60
-        t0=$EPOCHREALTIME
-        runFloor connect 2>"$tmp/err" >"$tmp/floor.out" &
-        local fpid=$!
-        pids+=("$fpid")
-        exec {errFD}<"$tmp/err"
-        read -r line <&"$errFD"
-        t1=$EPOCHREALTIME
-        [[ $line == connected ]] || { echo "floor did not connect: $line" >&2; exit 1; }
-        fwall=$(echo "$t1 - $t0" | bc -l)
-        exec {errFD}<&-
-        wait "$fpid" || true
-        stopServer
-        fcpu=$(awk '{ print $2 }' "$tmp/floor.out")
-        frss=$(awk '{ print $4 }' "$tmp/floor.out")
-        echo "$scheme|start to connected|$cwall|$fwall|$ccpu|$fcpu|$crss|$frss" >>"$results"
+runConnect() {
+    local i tries cwall ccpu crss
+    for ((i = 0; i < connectRuns; i++)); do
+        for tries in 1 2 3 4; do connectOnce client && break; [[ $tries == 4 ]] && exit 1; done
+        cwall=$wall ccpu=$cpu crss=$rss
+        for tries in 1 2 3 4; do connectOnce floor && break; [[ $tries == 4 ]] && exit 1; done
+        echo "$scheme|start to connected|$cwall|$wall|$ccpu|$cpu|$crss|$rss" >>"$results"
     done
     printf '%-4s %-22s (%d starts each, medians below)\n' "$scheme" "start to connected" "$connectRuns"
 }
