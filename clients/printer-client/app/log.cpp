@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace pc {
 namespace {
@@ -57,11 +58,33 @@ void Logger::log(std::initializer_list<std::string_view> parts) {
     static char newline = '\n';
     if (last != '\n') iov[n++] = {&newline, 1};
 
-    // One writev per entry; only a signal or a full pipe can split it, then the rest follows.
+    // A short entry goes out as one buffer: for the kernel a plain write is cheaper than
+    // gathering a handful of small pieces. Long ones are gathered, so a large message is
+    // not copied again.
+    size_t total = 0;
+    for (size_t i = 0; i < n; ++i) total += iov[i].iov_len;
+    constexpr size_t flatLimit = 4096;
+    if (total <= flatLimit) {
+        char line[flatLimit];
+        size_t at = 0;
+        for (size_t i = 0; i < n; ++i) {
+            std::memcpy(line + at, iov[i].iov_base, iov[i].iov_len);
+            at += iov[i].iov_len;
+        }
+        iovec one{line, total};
+        writeAll(&one, 1);
+        return;
+    }
+    writeAll(iov, n);
+}
+
+// One write per entry; only a signal or a full pipe can split it, then the rest follows.
+void Logger::writeAll(iovec* iov, size_t n) {
     iovec* cur = iov;
     size_t left = n;
     while (left > 0) {
-        ssize_t w = ::writev(fd_, cur, static_cast<int>(left));
+        ssize_t w = left == 1 ? ::write(fd_, cur->iov_base, cur->iov_len)
+                              : ::writev(fd_, cur, static_cast<int>(left));
         if (w < 0) {
             if (errno == EINTR) continue;
             return;
