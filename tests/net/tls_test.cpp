@@ -370,6 +370,32 @@ TEST_F(TLSTest, CloseSendsCloseNotifyOnce) {
     EXPECT_FALSE((*tls)->write("x").has_value());
 }
 
+// One read hands on every record that has arrived, and the end that came with them is
+// reported by the read after.
+TEST_F(TLSTest, ReadTakesEveryRecordThatHasArrived) {
+    std::promise<void> written;
+    ScriptedServer server([&](int& fd) {
+        pctest::TLSServerSession session(fd, good);
+        for (const char* record : {"one", "two", "three"}) session.write(record);
+        SSL_shutdown(session.ssl());
+        written.set_value();
+        pctest::readUntilClosed(fd);
+    });
+    auto tcp = pc::dialTCP("127.0.0.1", std::to_string(server.port()), Deadline::after(5s));
+    ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
+    auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s));
+    ASSERT_TRUE(tls.has_value()) << tls.error().text;
+    ASSERT_EQ(written.get_future().wait_for(10s), std::future_status::ready);
+    (*tls)->setReadDeadline(Deadline::after(5s));
+    char buf[64];
+    auto n = (*tls)->read(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().text;
+    EXPECT_EQ(std::string(buf, *n), "onetwothree");
+    n = (*tls)->read(buf);
+    ASSERT_FALSE(n.has_value());
+    EXPECT_TRUE(n.error().is(ErrorKind::endOfStream)) << n.error().text;
+}
+
 // How the server ends the stream decides what the client's read reports.
 TEST_F(TLSTest, EndsOfTheStream) {
     enum class End { closeNotify, tcpBetweenRecords, tcpInsideRecord };
