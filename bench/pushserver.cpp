@@ -115,6 +115,8 @@ int main(int argc, char** argv) {
         std::perror("listen");
         return 1;
     }
+    // A run that goes wrong (a client that never comes) ends instead of holding the script.
+    alarm(180);
     std::printf("ready %d\n", port);
     std::fflush(stdout);
 
