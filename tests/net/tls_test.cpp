@@ -208,9 +208,9 @@ bool changeAfter(const std::string& file, const std::string& link) {
     return false;
 }
 
-// A certificate directory: files a fresh hashed link names are read when a chain asks for
-// their subject, every other file at once, and each file once (the second connection finds
-// the certificate with the directory emptied).
+// A certificate directory: nothing is decoded before a chain asks for a subject, a stale or
+// wrong hashed name hides no certificate, and each file is read once (the second connection
+// finds the certificate with the directory emptied).
 TEST_F(TLSTest, CertificateDirectoryReadWhenNeededAndOnce) {
     auto nginx = startNginx("good", good);
     ASSERT_TRUE(nginx->ready());
@@ -236,8 +236,8 @@ TEST_F(TLSTest, CertificateDirectoryReadWhenNeededAndOnce) {
     };
     const Case cases[] = {
         {"linked", "stored 0 then 1; OK ok; again OK ok"},
-        {"stale", "stored 1 then 1; OK ok; again OK ok"},
-        {"misnamed", "stored 1 then 1; OK ok; again OK ok"},
+        {"stale", "stored 0 then 1; OK ok; again OK ok"},
+        {"misnamed", "stored 0 then 1; OK ok; again OK ok"},
         {"outside", "stored 0 then 1; OK ok; again OK ok"},
     };
     for (const Case& c : cases) {

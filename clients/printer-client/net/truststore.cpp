@@ -98,10 +98,6 @@ void addCertificatesFrom(X509_STORE* store, const FileDescriptor& fd) {
     ERR_clear_error();
 }
 
-void addCertificatesFromFile(X509_STORE* store, const std::string& path, const Source& source) {
-    if (FileDescriptor fd = openRegular(AT_FDCWD, path, path, source, false)) addCertificatesFrom(store, fd);
-}
-
 // "HASH.N" as `openssl rehash` names its links: eight lowercase hex digits of the subject
 // hash, a dot, a decimal sequence number. OpenSSL's directory lookup opens exactly these.
 std::optional<unsigned long> hashOfLinkName(std::string_view name) {
@@ -118,16 +114,69 @@ std::optional<unsigned long> hashOfLinkName(std::string_view name) {
     return hash;
 }
 
+// One DER element at p: its whole encoding is [p, *next), its contents [*body, *next).
+bool derElement(const unsigned char* p, const unsigned char* end, unsigned char* tag,
+                const unsigned char** body, const unsigned char** next) {
+    if (end - p < 2) return false;
+    *tag = p[0];
+    size_t length = p[1];
+    p += 2;
+    if (length & 0x80) {
+        size_t count = length & 0x7f;
+        if (count == 0 || count > 3 || static_cast<size_t>(end - p) < count) return false;
+        length = 0;
+        for (size_t i = 0; i < count; ++i) length = length << 8 | *p++;
+    }
+    if (static_cast<size_t>(end - p) < length) return false;
+    *body = p;
+    *next = p + length;
+    return true;
+}
+
+// The subject hash of a DER certificate, found without decoding the certificate: decoding
+// one (its key above all) is what made reading a trust store slow.
+//   Certificate ::= SEQUENCE { tbsCertificate SEQUENCE { [0] version OPTIONAL, serial,
+//                              signature, issuer, validity, subject, ... }, ... }
+std::optional<unsigned long> subjectHashOf(const unsigned char* der, size_t size) {
+    const unsigned char* end = der + size;
+    unsigned char tag = 0;
+    const unsigned char *body = nullptr, *next = nullptr;
+    if (!derElement(der, end, &tag, &body, &next) || tag != 0x30) return std::nullopt;
+    if (!derElement(body, next, &tag, &body, &next) || tag != 0x30) return std::nullopt;
+    const unsigned char* p = body;
+    end = next;
+    if (!derElement(p, end, &tag, &body, &next)) return std::nullopt;
+    if (tag == 0xa0) {
+        p = next;
+        if (!derElement(p, end, &tag, &body, &next)) return std::nullopt;
+    }
+    for (int skip = 0; skip < 4; ++skip) {  // serial, signature, issuer, validity
+        p = next;
+        if (!derElement(p, end, &tag, &body, &next)) return std::nullopt;
+    }
+    if (tag != 0x30) return std::nullopt;
+    const unsigned char* at = p;
+    X509_NAME* subject = d2i_X509_NAME(nullptr, &at, next - p);
+    if (!subject) return std::nullopt;
+    int ok = 0;
+    unsigned long hash = X509_NAME_hash_ex(subject, nullptr, nullptr, &ok);
+    X509_NAME_free(subject);
+    if (!ok) return std::nullopt;
+    return hash;
+}
+
 // The certificate files of the directories, each file once however many names it has (a
 // system directory holds every authority twice: its own name and a hashed link to it). Files
-// a hashed link vouches for are read when a chain first asks for their subject; the rest at
-// once. What is read is in the store for good, so no file is read twice.
+// a hashed link vouches for are read when a chain first asks for their subject. The rest are
+// read at once, but their certificates are only indexed by subject hash and decoded into the
+// store when a chain asks for that subject. What is read is kept, so no file is read twice.
 class DirectoryIndex {
 public:
     explicit DirectoryIndex(Source source) : source_(source) {}
 
-    // Lists one directory; reads at once the files no hashed link vouches for.
-    void addDirectory(X509_STORE* store, const std::string& directory);
+    // Lists one directory; reads at once the files no hashed link vouches for, and holds
+    // their certificates undecoded.
+    void addDirectory(const std::string& directory);
 
     // Reads the files whose hashed links carry `hash` and were not read yet. Returns whether
     // any was.
@@ -136,7 +185,12 @@ public:
     // Reads every file not read yet: for a store that cannot take the lookup.
     void loadAll(X509_STORE* store);
 
-    bool empty() const { return files_.empty(); }
+    // Reads the bundle `path` now and records it, so that a directory holding the same file
+    // (the system's bundle sits in the system's directory) does not read it again.
+    void addBundle(X509_STORE* store, const std::string& path, const Source& source);
+
+    // Whether some file or certificate waits for the store's lookup.
+    bool needsLookup() const { return !byHash_.empty() || !heldByHash_.empty(); }
 
 private:
     struct File {
@@ -145,9 +199,18 @@ private:
         bool read = false;
         std::vector<unsigned long> hashes;
     };
+    // A certificate read from a file but not decoded yet.
+    struct Held {
+        std::string der;
+        bool added = false;
+    };
     void readFile(X509_STORE* store, File& file);
+    void holdFile(File& file);
+    static void addHeld(X509_STORE* store, Held& held);
 
     Source source_;
+    std::vector<std::unique_ptr<Held>> held_;
+    std::multimap<unsigned long, Held*> heldByHash_;
     std::mutex mutex_;
     std::map<std::pair<dev_t, ino_t>, File> files_;
     std::multimap<unsigned long, File*> byHash_;
@@ -158,7 +221,62 @@ void DirectoryIndex::readFile(X509_STORE* store, File& file) {
     if (FileDescriptor fd = openRegular(AT_FDCWD, file.path, file.path, source_, true)) addCertificatesFrom(store, fd);
 }
 
-void DirectoryIndex::addDirectory(X509_STORE* store, const std::string& directory) {
+// Reads the PEM certificates of a file and indexes them by subject hash. Like the PEM reader
+// of the store, it passes over other blocks and stops at the first that cannot be read.
+void DirectoryIndex::holdFile(File& file) {
+    file.read = true;
+    FileDescriptor fd = openRegular(AT_FDCWD, file.path, file.path, source_, true);
+    if (!fd) return;
+    std::string bytes;
+    char chunk[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bytes.append(chunk, static_cast<size_t>(n));
+    }
+    BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
+    if (!bio) {
+        ERR_clear_error();
+        return;
+    }
+    for (;;) {
+        char* name = nullptr;
+        char* header = nullptr;
+        unsigned char* data = nullptr;
+        long length = 0;
+        if (PEM_read_bio(bio, &name, &header, &data, &length) != 1) break;
+        std::string_view kind = name;
+        bool readable = true;
+        if (kind == PEM_STRING_X509 || kind == PEM_STRING_X509_OLD) {
+            auto hash = subjectHashOf(data, static_cast<size_t>(length));
+            if (hash) {
+                held_.push_back(std::make_unique<Held>(Held{std::string(reinterpret_cast<char*>(data), length)}));
+                heldByHash_.emplace(*hash, held_.back().get());
+            }
+            readable = hash.has_value();
+        }
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+        if (!readable) break;
+    }
+    BIO_free(bio);
+    ERR_clear_error();
+}
+
+// Decodes a held certificate into the store and lets its bytes go.
+void DirectoryIndex::addHeld(X509_STORE* store, Held& held) {
+    held.added = true;
+    const auto* p = reinterpret_cast<const unsigned char*>(held.der.data());
+    if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(held.der.size()))) {
+        X509_STORE_add_cert(store, cert);  // a duplicate is harmless
+        X509_free(cert);
+    }
+    std::string().swap(held.der);
+}
+
+void DirectoryIndex::addDirectory(const std::string& directory) {
     // opendir opens with O_DIRECTORY (and without blocking): a FIFO here is refused at once.
     DIR* dir = opendir(directory.c_str());
     if (!dir) {
@@ -204,7 +322,7 @@ void DirectoryIndex::addDirectory(X509_STORE* store, const std::string& director
     }
     closedir(dir);
     for (File* file : seen)
-        if (!file->vouched && !file->read) readFile(store, *file);
+        if (!file->vouched && !file->read) holdFile(*file);
 }
 
 bool DirectoryIndex::loadHash(X509_STORE* store, unsigned long hash) {
@@ -216,13 +334,36 @@ bool DirectoryIndex::loadHash(X509_STORE* store, unsigned long hash) {
         readFile(store, *at->second);
         any = true;
     }
+    auto [heldFrom, heldTo] = heldByHash_.equal_range(hash);
+    for (auto at = heldFrom; at != heldTo; ++at) {
+        if (at->second->added) continue;
+        addHeld(store, *at->second);
+        any = true;
+    }
+    ERR_clear_error();
     return any;
+}
+
+void DirectoryIndex::addBundle(X509_STORE* store, const std::string& path, const Source& source) {
+    FileDescriptor fd = openRegular(AT_FDCWD, path, path, source, false);
+    if (!fd) return;
+    struct stat st{};
+    if (fstat(fd.get(), &st) == 0) {
+        File& file = files_[{st.st_dev, st.st_ino}];
+        if (file.read) return;
+        file.path = path;
+        file.read = true;
+    }
+    addCertificatesFrom(store, fd);
 }
 
 void DirectoryIndex::loadAll(X509_STORE* store) {
     std::lock_guard lock(mutex_);
     for (auto& [id, file] : files_)
         if (!file.read) readFile(store, file);
+    for (auto& [hash, held] : heldByHash_)
+        if (!held->added) addHeld(store, *held);
+    ERR_clear_error();
 }
 
 // The store's lookup for the hashed files: asked by subject when the store holds no
@@ -283,18 +424,18 @@ ContextState buildContext() {
     const char* dirs = std::getenv("SSL_CERT_DIR");
     bool fileSet = file && *file;
     bool dirsSet = dirs && *dirs;
-    addCertificatesFromFile(store, fileSet ? file : X509_get_default_cert_file(),
-                            {fileSet ? "SSL_CERT_FILE" : "the default bundle", state.skipped.get()});
     std::string_view list = dirsSet ? dirs : X509_get_default_cert_dir();
     Source dirSource{dirsSet ? "SSL_CERT_DIR" : "the default certificate directory", state.skipped.get()};
     state.directories = std::make_unique<DirectoryIndex>(dirSource);
+    state.directories->addBundle(store, fileSet ? file : X509_get_default_cert_file(),
+                                 {fileSet ? "SSL_CERT_FILE" : "the default bundle", state.skipped.get()});
     while (!list.empty()) {
         size_t colon = list.find(':');
         std::string_view one = list.substr(0, colon);
-        if (!one.empty()) state.directories->addDirectory(store, std::string(one));
+        if (!one.empty()) state.directories->addDirectory(std::string(one));
         list = colon == std::string_view::npos ? std::string_view{} : list.substr(colon + 1);
     }
-    if (!state.directories->empty()) {
+    if (state.directories->needsLookup()) {
         X509_LOOKUP* lookup = directoryLookupMethod() ? X509_STORE_add_lookup(store, directoryLookupMethod()) : nullptr;
         if (!lookup || X509_LOOKUP_set_method_data(lookup, state.directories.get()) != 1) {
             ERR_clear_error();
