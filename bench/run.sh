@@ -92,30 +92,39 @@ results=$tmp/results   # one line per run: scheme|workload|client wall|floor wal
 
 printf '%-4s %-22s %9s %9s %6s %9s %9s %6s %12s %12s\n' "" workload client_s floor_s wall× client_cpu floor_cpu cpu× client_rss floor_rss
 
+# A run whose numbers did not come (a port taken by someone else's process in between, a
+# program that ended early) is tried again.
 runWorkload() {
-    local name=$1 count=$2 size=$3 type=$4
-    # Client: measured until the server has its close reply, i.e. every message logged.
-    startServer "$count" "$size" "$type"
-    runClient 2>/dev/null &
-    local cpid=$!
-    pids+=("$cpid")
-    wait "$spid" || true
-    local cwall ccpu crss
-    cwall=$(awk '/^done/ { print $2 }' "$tmp/server.out")
-    ccpu=$(cpuOfPid "$cpid")
-    crss=$(kib "$cpid" VmHWM)
-    kill -TERM "$cpid"; wait "$cpid" || true
-
-    startServer "$count" "$size" "$type"
-    runFloor 2>/dev/null >"$tmp/floor.out" &
-    local fpid=$!
-    pids+=("$fpid")
-    wait "$fpid" || true
-    wait "$spid" || true
-    local fwall fcpu frss
-    fwall=$(awk '/^done/ { print $2 }' "$tmp/server.out")
-    fcpu=$(awk '{ print $2 }' "$tmp/floor.out")
-    frss=$(awk '{ print $4 }' "$tmp/floor.out")
+    local name=$1 count=$2 size=$3 type=$4 tries
+    local cwall="" ccpu="" crss="" fwall="" fcpu="" frss=""
+    for tries in 1 2 3; do
+        # Client: measured until the server has its close reply, i.e. every message logged.
+        startServer "$count" "$size" "$type"
+        runClient 2>/dev/null &
+        local cpid=$!
+        pids+=("$cpid")
+        wait "$spid" || true
+        cwall=$(awk '/^done/ && $3 == "close-reply" { print $2 }' "$tmp/server.out")
+        ccpu=$(cpuOfPid "$cpid" 2>/dev/null || true)
+        crss=$(kib "$cpid" VmHWM 2>/dev/null || true)
+        kill -TERM "$cpid" 2>/dev/null; wait "$cpid" || true
+        [[ -n $cwall && -n $ccpu && -n $crss ]] && break
+        echo "(client run of $name gave no figures; again)" >&2
+    done
+    for tries in 1 2 3; do
+        startServer "$count" "$size" "$type"
+        runFloor 2>/dev/null >"$tmp/floor.out" &
+        local fpid=$!
+        pids+=("$fpid")
+        wait "$fpid" || true
+        stopServer
+        fwall=$(awk '/^done/ && $3 == "close-reply" { print $2 }' "$tmp/server.out")
+        fcpu=$(awk '{ print $2 }' "$tmp/floor.out")
+        frss=$(awk '{ print $4 }' "$tmp/floor.out")
+        [[ -n $fwall && -n $fcpu && -n $frss ]] && break
+        echo "(floor run of $name gave no figures; again)" >&2
+    done
+    [[ -n $cwall && -n $fwall ]] || { echo "no figures for $name" >&2; exit 1; }
     printf '%-4s %-22s %9s %9s %6s %9s %9s %6s %8s KiB %8s KiB\n' "$scheme" "$name" "$cwall" "$fwall" \
         "$(ratio "$cwall" "$fwall")" "$ccpu" "$fcpu" "$(ratio "$ccpu" "$fcpu")" "$crss" "$frss"
     echo "$scheme|$name|$cwall|$fwall|$ccpu|$fcpu|$crss|$frss" >>"$results"
@@ -123,14 +132,23 @@ runWorkload() {
 
 # Idle: connected, nothing sent for 3 seconds; RSS read in the middle, client and floor.
 runIdle() {
-    startServer 1 64 text 3
-    runClient 2>/dev/null &
-    local cpid=$!
-    pids+=("$cpid")
-    sleep 1.5
-    local crss; crss=$(kib "$cpid" VmRSS)
-    wait "$spid" || true
-    kill -TERM "$cpid"; wait "$cpid" || true
+    local crss="" tries status
+    for tries in 1 2 3; do
+        startServer 1 64 text 3
+        runClient 2>"$tmp/idle.err" &
+        local cpid=$!
+        pids+=("$cpid")
+        sleep 1.5
+        crss=$(kib "$cpid" VmRSS 2>/dev/null || true)
+        if [[ -n $crss ]]; then
+            wait "$spid" || true
+            kill -TERM "$cpid"; wait "$cpid" || true
+            break
+        fi
+        status=0; wait "$cpid" || status=$?
+        echo "(idle client ended early, status $status: $(tail -n 1 "$tmp/idle.err"); again)" >&2
+        stopServer
+    done
 
     startServer 1 64 text 3
     runFloor 2>/dev/null >/dev/null &
