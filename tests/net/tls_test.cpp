@@ -4,8 +4,10 @@
 // executable started again with PC_TLS_CHILD set.
 #include <fcntl.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "base/filedescriptor.hpp"
 #include "net/tcp.hpp"
 #include "net/tls.hpp"
+#include "net/truststore.hpp"
 #include "support/process.hpp"
 #include "support/scriptedserver.hpp"
 #include "support/socketio.hpp"
@@ -54,11 +57,30 @@ std::string fetchOverTLS(const std::string& host, const std::string& port, const
     return "OK " + (body == std::string::npos ? answer : answer.substr(body + 4));
 }
 
+int certificatesInStore() {
+    auto ctx = pc::sharedClientContext();
+    return ctx ? sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(*ctx))) : -1;
+}
+
 const bool childRan = [] {
     const char* child = std::getenv("PC_TLS_CHILD");
     if (!child) return false;
+    if (std::getenv("PC_TLS_RECOUNT")) setenv("PC_TLS_BEFORE", std::to_string(certificatesInStore()).c_str(), 1);
     std::string result = fetchOverTLS(std::getenv("PC_TLS_HOST"), std::getenv("PC_TLS_PORT"),
                                       std::getenv("PC_TLS_NAME"));
+    // With PC_TLS_RECOUNT=DIR: how many certificates the store held before and after the
+    // first connection, then a second connection once every file of DIR is gone.
+    if (const char* recount = std::getenv("PC_TLS_RECOUNT")) {
+        int after = certificatesInStore();
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(recount))
+            std::filesystem::remove(entry.path(), ignored);
+        std::string again = fetchOverTLS(std::getenv("PC_TLS_HOST"), std::getenv("PC_TLS_PORT"),
+                                         std::getenv("PC_TLS_NAME"));
+        auto line = [](std::string text) { return text.substr(0, text.find('\n')); };
+        result = "stored " + std::string(std::getenv("PC_TLS_BEFORE")) + " then " + std::to_string(after) +
+                 "; " + line(result) + "; again " + line(again);
+    }
     std::fprintf(stderr, "RESULT: %s\n", result.c_str());
     std::fflush(stderr);
     _exit(0);
@@ -75,8 +97,10 @@ struct TrustEnv {
     std::string certDir;   // SSL_CERT_DIR, unset when empty
 };
 
-// Runs one connection in a fresh process with the given trust-store variables.
-std::string runChild(const std::string& host, int port, const std::string& name, const TrustEnv& env) {
+// Runs one connection in a fresh process with the given trust-store variables (and extra
+// variables for the child).
+std::string runChild(const std::string& host, int port, const std::string& name, const TrustEnv& env,
+                     std::vector<std::string> extraEnv = {}) {
     pctest::ChildProcess::Options options;
     options.argv = {selfPath()};
     options.setEnv = {"PC_TLS_CHILD=1", "PC_TLS_HOST=" + host, "PC_TLS_PORT=" + std::to_string(port),
@@ -84,6 +108,7 @@ std::string runChild(const std::string& host, int port, const std::string& name,
     options.unsetEnv = {"SSL_CERT_FILE", "SSL_CERT_DIR"};
     if (!env.certFile.empty()) options.setEnv.push_back("SSL_CERT_FILE=" + env.certFile);
     if (!env.certDir.empty()) options.setEnv.push_back("SSL_CERT_DIR=" + env.certDir);
+    for (auto& e : extraEnv) options.setEnv.push_back(std::move(e));
     pctest::ChildProcess child(std::move(options));
     auto status = child.wait(30s);
     std::string out = child.output();
@@ -159,6 +184,70 @@ TEST_F(TLSTest, VerifiedHandshakesThroughNginx) {
         EXPECT_EQ(runChild(c.host, nginx->port(), c.name, c.env), "OK ok")
             << c.host << " as " << c.name << " SSL_CERT_FILE=" << c.env.certFile
             << " SSL_CERT_DIR=" << c.env.certDir;
+    }
+}
+
+// "HASH.N" for a certificate file, as `openssl rehash` names its link.
+std::string hashedName(const std::string& certFile, int n = 0) {
+    FILE* f = std::fopen(certFile.c_str(), "r");
+    X509* cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f) std::fclose(f);
+    char name[32];
+    std::snprintf(name, sizeof name, "%08lx.%d", cert ? X509_subject_name_hash(cert) : 0ul, n);
+    X509_free(cert);
+    return name;
+}
+
+// Changes a file's status time until it is later than the link's, however coarse the clock.
+bool changeAfter(const std::string& file, const std::string& link) {
+    struct stat l {}, f {};
+    if (lstat(link.c_str(), &l) != 0) return false;
+    for (int i = 0; i < 100000; ++i) {
+        if (chmod(file.c_str(), i % 2 ? 0644 : 0600) != 0 || stat(file.c_str(), &f) != 0) return false;
+        if (f.st_ctim.tv_sec > l.st_ctim.tv_sec ||
+            (f.st_ctim.tv_sec == l.st_ctim.tv_sec && f.st_ctim.tv_nsec > l.st_ctim.tv_nsec))
+            return true;
+    }
+    return false;
+}
+
+// A certificate directory: nothing is decoded before a chain asks for a subject, a stale or
+// wrong hashed name hides no certificate, and each file is read once (the second connection
+// finds the certificate with the directory emptied).
+TEST_F(TLSTest, CertificateDirectoryReadWhenNeededAndOnce) {
+    auto nginx = startNginx("good", good);
+    ASSERT_TRUE(nginx->ready());
+    namespace fs = std::filesystem;
+    // A fresh hashed link beside the file it names, as `openssl rehash` leaves a directory.
+    fs::create_directories(dir->file("linked"));
+    fs::copy_file(ca->certFile(), dir->file("linked/authority.pem"));
+    fs::create_symlink("authority.pem", dir->file("linked/" + hashedName(ca->certFile())));
+    // The same, but the file changed after the link was made: its hash may be another now.
+    fs::create_directories(dir->file("stale"));
+    fs::copy_file(ca->certFile(), dir->file("stale/authority.pem"));
+    fs::create_symlink("authority.pem", dir->file("stale/" + hashedName(ca->certFile())));
+    ASSERT_TRUE(changeAfter(dir->file("stale/authority.pem"), dir->file("stale/" + hashedName(ca->certFile()))));
+    // A plain file under a hashed name that is not its subject's.
+    fs::create_directories(dir->file("misnamed"));
+    fs::copy_file(ca->certFile(), dir->file("misnamed/00000000.0"));
+    // A link whose file lies outside the directory.
+    fs::create_directories(dir->file("outside"));
+    fs::create_symlink(ca->certFile(), dir->file("outside/" + hashedName(ca->certFile())));
+    struct Case {
+        const char* directory;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"linked", "stored 0 then 1; OK ok; again OK ok"},
+        {"stale", "stored 0 then 1; OK ok; again OK ok"},
+        {"misnamed", "stored 0 then 1; OK ok; again OK ok"},
+        {"outside", "stored 0 then 1; OK ok; again OK ok"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(runChild("127.0.0.1", nginx->port(), "localhost", {dir->file("empty.pem"), dir->file(c.directory)},
+                           {std::string("PC_TLS_RECOUNT=") + dir->file(c.directory)}),
+                  c.expected)
+            << c.directory;
     }
 }
 
@@ -282,6 +371,32 @@ TEST_F(TLSTest, CloseSendsCloseNotifyOnce) {
     EXPECT_TRUE(got.get());
     EXPECT_FALSE((*tls)->read(buf).has_value());
     EXPECT_FALSE((*tls)->write("x").has_value());
+}
+
+// One read hands on every record that has arrived, and the end that came with them is
+// reported by the read after.
+TEST_F(TLSTest, ReadTakesEveryRecordThatHasArrived) {
+    std::promise<void> written;
+    ScriptedServer server([&](int& fd) {
+        pctest::TLSServerSession session(fd, good);
+        for (const char* record : {"one", "two", "three"}) session.write(record);
+        SSL_shutdown(session.ssl());
+        written.set_value();
+        pctest::readUntilClosed(fd);
+    });
+    auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s));
+    ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
+    auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s));
+    ASSERT_TRUE(tls.has_value()) << tls.error().text;
+    ASSERT_EQ(written.get_future().wait_for(10s), std::future_status::ready);
+    (*tls)->setReadDeadline(Deadline::after(5s));
+    char buf[64];
+    auto n = (*tls)->read(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().text;
+    EXPECT_EQ(std::string(buf, *n), "onetwothree");
+    n = (*tls)->read(buf);
+    ASSERT_FALSE(n.has_value());
+    EXPECT_TRUE(n.error().is(ErrorKind::endOfStream)) << n.error().text;
 }
 
 // How the server ends the stream decides what the client's read reports.

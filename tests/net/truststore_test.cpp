@@ -1,11 +1,13 @@
 // The trust store: read without blocking, regular files only, whatever the entries are.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -51,7 +53,20 @@ TEST(TrustStore, ReadsRegularFilesOnlyAndNamesWhatItSkipped) {
     }
     auto ctx = reading.get();
     ASSERT_TRUE(ctx.has_value()) << ctx.error().text;
+    // The one certificate is there for a chain that asks for its subject.
     X509_STORE* store = SSL_CTX_get_cert_store(*ctx);
+    FILE* caFile = std::fopen(ca.certFile().c_str(), "r");
+    ASSERT_NE(caFile, nullptr);
+    X509* caCert = PEM_read_X509(caFile, nullptr, nullptr, nullptr);
+    std::fclose(caFile);
+    ASSERT_NE(caCert, nullptr);
+    X509_STORE_CTX* lookup = X509_STORE_CTX_new();
+    ASSERT_EQ(X509_STORE_CTX_init(lookup, store, nullptr, nullptr), 1);
+    STACK_OF(X509)* found = X509_STORE_CTX_get1_certs(lookup, X509_get_subject_name(caCert));
+    EXPECT_EQ(found ? sk_X509_num(found) : 0, 1);
+    sk_X509_pop_free(found, X509_free);
+    X509_STORE_CTX_free(lookup);
+    X509_free(caCert);
     EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), 1);
 
     std::string skipped = pc::skippedTrustEntries();

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -122,6 +123,7 @@ ssize_t Logger::writeSome(iovec* iov, int count) {
         case Way::nonBlocking:
             break;
     }
+    if (count == 1) return ::write(fd_, iov->iov_base, iov->iov_len);
     return ::writev(fd_, iov, count);
 }
 
@@ -148,6 +150,23 @@ void Logger::log(std::initializer_list<std::string_view> parts) {
         last = p.back();
     }
     if (last != '\n') iov[n++] = {&newline, 1};
+
+    // A short entry goes out as one buffer: for the kernel one plain write is cheaper than
+    // gathering a handful of small pieces. Long ones are gathered, so that a large message is
+    // not copied again.
+    constexpr size_t flatLimit = 4096;
+    char line[flatLimit];
+    size_t total = 0;
+    for (size_t i = 0; i < n; ++i) total += iov[i].iov_len;
+    if (total <= flatLimit) {
+        size_t at = 0;
+        for (size_t i = 0; i < n; ++i) {
+            std::memcpy(line + at, iov[i].iov_base, iov[i].iov_len);
+            at += iov[i].iov_len;
+        }
+        iov[0] = {line, total};
+        n = 1;
+    }
 
     // One writev per entry; only a signal or a full descriptor can split it, then the rest
     // follows once there is room, within the stall limit (and the stop's).

@@ -153,6 +153,7 @@ public:
 
 private:
     Status checkPeer() const;
+    Error failure(int err);
 
     std::unique_ptr<Transport> inner_;
     std::string serverName_;  // brackets stripped
@@ -165,8 +166,13 @@ private:
     std::optional<Error> readFailed_;       // a read error that ends reading for good
     std::optional<Error> writeFailed_;
     bool sawEOF_ = false;
+    bool noWait_ = false;  // the BIO answers "try again" instead of waiting for the transport
     RecordBoundary records_;
 };
+
+// OpenSSL's record buffer, filled by one transport read where the bytes are there: several
+// records per system call instead of a header read and a body read for each.
+constexpr size_t recordBufferSize = 64 * 1024;
 
 BIO_METHOD* transportBIOMethod() {
     static std::once_flag once;
@@ -200,6 +206,10 @@ int TLSTransport::bioRead(BIO* bio, char* data, int len) {
     auto* self = static_cast<TLSTransport*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
     if (len <= 0) return 0;
+    if (self->noWait_) {
+        BIO_set_retry_read(bio);
+        return -1;
+    }
     auto n = self->inner_->read(std::span<char>(data, static_cast<size_t>(len)));
     if (n) {
         self->records_.feed(reinterpret_cast<const unsigned char*>(data), *n);
@@ -261,6 +271,8 @@ Status TLSTransport::handshake(SSL_CTX* ctx, Deadline deadline) {
     SSL_set_bio(ssl_.get(), bio, bio);
     SSL_set_app_data(ssl_.get(), this);
     SSL_set_verify(ssl_.get(), SSL_VERIFY_PEER, &TLSTransport::keepLeaf);
+    SSL_set_read_ahead(ssl_.get(), 1);
+    SSL_set_default_read_buffer_len(ssl_.get(), recordBufferSize);
 
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl_.get());
     if (isIPLiteral(serverName_)) {
@@ -320,38 +332,64 @@ Status TLSTransport::handshake(SSL_CTX* ctx, Deadline deadline) {
 Result<size_t> TLSTransport::read(std::span<char> buf) {
     if (readFailed_) return fail(*readFailed_);
     if (closed_ || !established_) return fail(tlsError("use of closed connection"));
+    size_t got = 0;
     for (;;) {
         innerReadError_.reset();
         innerWriteError_.reset();
         ERR_clear_error();
         size_t n = 0;
-        if (SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n) == 1) return n;
-        int err = SSL_get_error(ssl_.get(), 0);
-        if (err == SSL_ERROR_ZERO_RETURN) {
-            readFailed_ = endOfStream();
-            return fail(*readFailed_);
+        if (SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n) == 1) {
+            got = n;
+            break;
         }
+        int err = SSL_get_error(ssl_.get(), 0);
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
             // Only the inner transport's temporary errors stop here; otherwise read on.
             if (innerReadError_) return fail(std::move(*innerReadError_));
             continue;
         }
-        if (innerReadError_ && innerReadError_->is(ErrorKind::endOfStream)) {
-            ERR_clear_error();
-            readFailed_ = records_.atBoundary() ? endOfStream() : unexpectedEOF();
-        } else if (innerReadError_) {
-            ERR_clear_error();
-            readFailed_ = std::move(*innerReadError_);
-        } else if (innerWriteError_) {
-            // A read writes too (a renegotiation's handshake messages): its failure is the
-            // read's failure, and says more than an empty TLS reason.
-            ERR_clear_error();
-            readFailed_ = std::move(*innerWriteError_);
-        } else {
-            readFailed_ = tlsError(lastSSLReason());
-        }
+        readFailed_ = failure(err);
         return fail(*readFailed_);
     }
+    // More of what has arrived, without waiting: records already in OpenSSL's buffer fill
+    // the caller's buffer further, so one call serves what one transport read brought.
+    noWait_ = true;
+    while (got < buf.size() && SSL_has_pending(ssl_.get())) {
+        innerReadError_.reset();
+        innerWriteError_.reset();
+        ERR_clear_error();
+        size_t n = 0;
+        if (SSL_read_ex(ssl_.get(), buf.data() + got, buf.size() - got, &n) == 1) {
+            got += n;
+            continue;
+        }
+        int err = SSL_get_error(ssl_.get(), 0);
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) readFailed_ = failure(err);
+        ERR_clear_error();
+        break;
+    }
+    noWait_ = false;
+    return got;
+}
+
+// The error that ends reading after SSL_read failed with `err` (not a "try again").
+Error TLSTransport::failure(int err) {
+    if (err == SSL_ERROR_ZERO_RETURN) return endOfStream();
+    if (innerReadError_ && innerReadError_->is(ErrorKind::endOfStream)) {
+        ERR_clear_error();
+        return records_.atBoundary() ? endOfStream() : unexpectedEOF();
+    }
+    if (innerReadError_) {
+        ERR_clear_error();
+        return std::move(*innerReadError_);
+    }
+    if (innerWriteError_) {
+        // A read writes too (a renegotiation's handshake messages): its failure is the
+        // read's failure, and says more than an empty TLS reason.
+        ERR_clear_error();
+        return std::move(*innerWriteError_);
+    }
+    return tlsError(lastSSLReason());
 }
 
 Status TLSTransport::write(std::string_view data) {

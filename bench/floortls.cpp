@@ -1,0 +1,157 @@
+// The floor for the wss benchmark: the least any wss client can do for the same job. OpenSSL
+// with verification on (the bundle named by SSL_CERT_FILE, the address checked against the
+// certificate), one SSL_read loop into a large buffer, frames parsed in place, and exactly one
+// write(2) of a preformatted log line per message to standard error. Answers the server's
+// close frame and exits, printing "cpu SECONDS maxrss KIB" on standard output.
+//
+//   bench-floor-tls PORT [connect]
+//
+// With "connect" it writes "connected" to standard error once the WebSocket handshake is
+// answered, prints its figures and exits: the start-to-connected cost.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "common.hpp"
+
+namespace {
+
+bool sslWriteAll(SSL* ssl, const char* p, size_t n) {
+    size_t written = 0;
+    return SSL_write_ex(ssl, p, n, &written) == 1 && written == n;
+}
+
+void printUsage() {
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    double cpu = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    std::printf("cpu %.3f maxrss %ld\n", cpu, ru.ru_maxrss);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    bool connectOnly = argc > 2 && std::strcmp(argv[2], "connect") == 0;
+    const char* bundle = std::getenv("SSL_CERT_FILE");
+    if (!bundle) return 2;
+
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_load_verify_locations(ctx, bundle, nullptr) != 1) {
+        ERR_print_errors_fp(stderr);
+        return 1;
+    }
+
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[1])));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
+    if (SSL_connect(ssl) != 1) {
+        ERR_print_errors_fp(stderr);
+        return 1;
+    }
+
+    std::string request = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    sslWriteAll(ssl, request.data(), request.size());
+
+    // Buffer of unparsed bytes; grows only when a single frame is larger than it.
+    std::vector<char> buf(256 * 1024);
+    size_t start = 0, end = 0;
+    for (;;) {
+        std::string_view got(buf.data(), end);
+        if (auto at = got.find("\r\n\r\n"); at != std::string_view::npos) {
+            start = at + 4;
+            break;
+        }
+        size_t n = 0;
+        if (SSL_read_ex(ssl, buf.data() + end, buf.size() - end, &n) != 1) return 1;
+        end += n;
+    }
+    if (connectOnly) {
+        const char line[] = "connected\n";
+        [[maybe_unused]] auto w = ::write(2, line, sizeof line - 1);
+        printUsage();
+        return 0;
+    }
+
+    std::string line;
+    time_t lastSecond = 0;
+    char stamp[32] = {};
+    const std::string prefix = "[bench] message: ";
+    for (;;) {
+        size_t have = end - start;
+        const auto* p = reinterpret_cast<const unsigned char*>(buf.data() + start);
+        size_t need = 2;
+        uint64_t length = 0;
+        bool whole = false;
+        if (have >= 2) {
+            size_t len7 = p[1] & 0x7f;
+            need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0);
+            if (have >= need) {
+                length = len7;
+                if (len7 >= 126) {
+                    length = 0;
+                    for (size_t i = 2; i < need; ++i) length = length << 8 | p[i];
+                }
+                need += length;
+                whole = have >= need;
+            }
+        }
+        if (whole) {
+            int op = p[0] & 0x0f;
+            const char* payload = buf.data() + start + (need - length);
+            if (op == 8) {
+                const char reply[] = {'\x88', '\x82', 0, 0, 0, 0, '\x03', '\xe8'};
+                sslWriteAll(ssl, reply, sizeof reply);
+                break;
+            }
+            time_t now = time(nullptr);
+            if (now != lastSecond) {
+                tm local;
+                localtime_r(&now, &local);
+                strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+                lastSecond = now;
+            }
+            line.assign(stamp);
+            line += prefix;
+            line.append(payload, length);
+            line += '\n';
+            [[maybe_unused]] auto w = ::write(2, line.data(), line.size());
+            start += need;
+            continue;
+        }
+        // Not a whole frame: make room at the front, grow if the frame is larger than the buffer.
+        std::memmove(buf.data(), buf.data() + start, have);
+        start = 0;
+        end = have;
+        if (need > buf.size()) buf.resize(need);
+        size_t n = 0;
+        if (SSL_read_ex(ssl, buf.data() + end, buf.size() - end, &n) != 1) return 1;
+        end += n;
+    }
+    printUsage();
+    SSL_shutdown(ssl);
+    close(fd);
+    return 0;
+}
