@@ -40,61 +40,10 @@ int main(int argc, char** argv) {
     std::memcpy(buf.data(), rest.data(), rest.size());
     end = rest.size();
 
-    std::string line;
-    time_t lastSecond = 0;
-    char stamp[32] = {};
-    const std::string prefix = "[bench] message: ";
-    for (;;) {
-        size_t have = end - start;
-        const auto* p = reinterpret_cast<const unsigned char*>(buf.data() + start);
-        size_t need = 2;
-        uint64_t length = 0;
-        bool whole = false;
-        if (have >= 2) {
-            size_t len7 = p[1] & 0x7f;
-            need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0);
-            if (have >= need) {
-                length = len7;
-                if (len7 >= 126) {
-                    length = 0;
-                    for (size_t i = 2; i < need; ++i) length = length << 8 | p[i];
-                }
-                need += length;
-                whole = have >= need;
-            }
-        }
-        if (whole) {
-            int op = p[0] & 0x0f;
-            const char* payload = buf.data() + start + (need - length);
-            if (op == 8) {
-                const char reply[] = {'\x88', '\x82', 0, 0, 0, 0, '\x03', '\xe8'};
-                bench::writeAll(fd, reply, sizeof reply);
-                break;
-            }
-            time_t now = time(nullptr);
-            if (now != lastSecond) {
-                tm local;
-                localtime_r(&now, &local);
-                strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-                lastSecond = now;
-            }
-            line.assign(stamp);
-            line += prefix;
-            line.append(payload, length);
-            line += '\n';
-            [[maybe_unused]] auto w = ::write(2, line.data(), line.size());
-            start += need;
-            continue;
-        }
-        // Not a whole frame: make room at the front, grow if the frame is larger than the buffer.
-        std::memmove(buf.data(), buf.data() + start, have);
-        start = 0;
-        end = have;
-        if (need > buf.size()) buf.resize(need);
-        ssize_t n = ::read(fd, buf.data() + end, buf.size() - end);
-        if (n <= 0) return 1;
-        end += static_cast<size_t>(n);
-    }
+    if (!bench::logFrames(
+            buf, start, end, [&](char* p, size_t n) { return ::read(fd, p, n); },
+            [&](const char* p, size_t n) { bench::writeAll(fd, p, n); }))
+        return 1;
     rusage ru;
     getrusage(RUSAGE_SELF, &ru);
     double cpu = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;

@@ -95,61 +95,13 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    std::string line;
-    time_t lastSecond = 0;
-    char stamp[32] = {};
-    const std::string prefix = "[bench] message: ";
-    for (;;) {
-        size_t have = end - start;
-        const auto* p = reinterpret_cast<const unsigned char*>(buf.data() + start);
-        size_t need = 2;
-        uint64_t length = 0;
-        bool whole = false;
-        if (have >= 2) {
-            size_t len7 = p[1] & 0x7f;
-            need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0);
-            if (have >= need) {
-                length = len7;
-                if (len7 >= 126) {
-                    length = 0;
-                    for (size_t i = 2; i < need; ++i) length = length << 8 | p[i];
-                }
-                need += length;
-                whole = have >= need;
-            }
-        }
-        if (whole) {
-            int op = p[0] & 0x0f;
-            const char* payload = buf.data() + start + (need - length);
-            if (op == 8) {
-                const char reply[] = {'\x88', '\x82', 0, 0, 0, 0, '\x03', '\xe8'};
-                sslWriteAll(ssl, reply, sizeof reply);
-                break;
-            }
-            time_t now = time(nullptr);
-            if (now != lastSecond) {
-                tm local;
-                localtime_r(&now, &local);
-                strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-                lastSecond = now;
-            }
-            line.assign(stamp);
-            line += prefix;
-            line.append(payload, length);
-            line += '\n';
-            [[maybe_unused]] auto w = ::write(2, line.data(), line.size());
-            start += need;
-            continue;
-        }
-        // Not a whole frame: make room at the front, grow if the frame is larger than the buffer.
-        std::memmove(buf.data(), buf.data() + start, have);
-        start = 0;
-        end = have;
-        if (need > buf.size()) buf.resize(need);
-        size_t n = 0;
-        if (SSL_read_ex(ssl, buf.data() + end, buf.size() - end, &n) != 1) return 1;
-        end += n;
-    }
+    if (!bench::logFrames(
+            buf, start, end, [&](char* p, size_t n) -> ssize_t {
+                size_t got = 0;
+                return SSL_read_ex(ssl, p, n, &got) == 1 ? static_cast<ssize_t>(got) : -1;
+            },
+            [&](const char* p, size_t n) { sslWriteAll(ssl, p, n); }))
+        return 1;
     printUsage();
     SSL_shutdown(ssl);
     close(fd);
