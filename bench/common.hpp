@@ -2,11 +2,15 @@
 // floor's message loop.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -45,6 +49,17 @@ inline std::string headerValue(const std::string& head, std::string_view name) {
     if (at == std::string::npos) return {};
     at += needle.size();
     return head.substr(at, head.find("\r\n", at) - at);
+}
+
+// A TCP connection to 127.0.0.1:port (decimal text), or -1.
+inline int connectLoopback(const char* port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(std::atoi(port)));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+    return fd;
 }
 
 inline bool writeAll(int fd, const char* p, size_t n) {

@@ -483,30 +483,11 @@ TEST_F(TLSTest, DeadlineAndWakeUpPassThrough) {
 // The server side of one TLS 1.2 connection, the last version with renegotiation.
 class TLS12Server {
 public:
-    TLS12Server(int fd, const pctest::CertificateFiles& certificate) : fd_(fd) {
-        ctx_ = SSL_CTX_new(TLS_server_method());
-        if (!ctx_ || SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION) != 1 ||
-            SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION) != 1 ||
-            SSL_CTX_use_certificate_chain_file(ctx_, certificate.certFile.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(ctx_, certificate.keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
-            return;
-        ssl_ = SSL_new(ctx_);
-        SSL_set_fd(ssl_, fd);
-        ok_ = SSL_accept(ssl_) == 1;
-        ERR_clear_error();
-    }
-    ~TLS12Server() {
-        if (ssl_) SSL_free(ssl_);
-        if (ctx_) SSL_CTX_free(ctx_);
-    }
-    TLS12Server(const TLS12Server&) = delete;
-    TLS12Server& operator=(const TLS12Server&) = delete;
+    TLS12Server(int fd, const pctest::CertificateFiles& certificate)
+        : fd_(fd), session_(fd, certificate, TLS1_2_VERSION), ssl_(session_.ssl()), ok_(session_.ok()) {}
 
     bool ok() const { return ok_; }
-    bool write(std::string_view data) {
-        size_t written = 0;
-        return ok_ && SSL_write_ex(ssl_, data.data(), data.size(), &written) == 1;
-    }
+    bool write(std::string_view data) { return session_.write(data); }
     // Exactly n bytes, or fewer when the stream ends first.
     std::string read(size_t n) {
         std::string out(n, '\0');
@@ -548,9 +529,9 @@ public:
 
 private:
     int fd_;
-    SSL_CTX* ctx_ = nullptr;
-    SSL* ssl_ = nullptr;
-    bool ok_ = false;
+    pctest::TLSServerSession session_;
+    SSL* ssl_;
+    bool ok_;
 };
 
 // A renegotiation that the server starts more than a second after the client's last pong

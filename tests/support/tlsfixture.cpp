@@ -194,8 +194,13 @@ std::string NginxServer::errorLog() const {
     return readFile(options_.directory + "/error.log") + (process_ ? process_->output() : "");
 }
 
-TLSServerSession::TLSServerSession(int fd, const CertificateFiles& certificate) : fd_(fd) {
+TLSServerSession::TLSServerSession(int fd, const CertificateFiles& certificate, int onlyVersion)
+    : fd_(fd) {
     ctx_ = SSL_CTX_new(TLS_server_method());
+    if (ctx_ && onlyVersion != 0 &&
+        (SSL_CTX_set_min_proto_version(ctx_, onlyVersion) != 1 ||
+         SSL_CTX_set_max_proto_version(ctx_, onlyVersion) != 1))
+        return;
     if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, certificate.certFile.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx_, certificate.keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
         return;

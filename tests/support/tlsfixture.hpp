@@ -99,8 +99,9 @@ private:
 // The server side of one TLS connection on an accepted socket, for ScriptedServer scripts.
 class TLSServerSession {
 public:
-    // Runs the server handshake on fd (blocking); ok() tells whether it succeeded.
-    TLSServerSession(int fd, const CertificateFiles& certificate);
+    // Runs the server handshake on fd (blocking); ok() tells whether it succeeded. With
+    // `onlyVersion` (TLS1_2_VERSION, say) that protocol version alone is offered.
+    TLSServerSession(int fd, const CertificateFiles& certificate, int onlyVersion = 0);
     ~TLSServerSession();
     TLSServerSession(const TLSServerSession&) = delete;
     TLSServerSession& operator=(const TLSServerSession&) = delete;
