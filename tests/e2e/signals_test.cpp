@@ -93,8 +93,10 @@ TEST(Signals, EveryPhaseEndsWithStatusZeroAndExitingLast) {
         EXPECT_EQ(status, std::optional<int>(0)) << output;
         EXPECT_TRUE(lastLine(output).ends_with(" [sig] exiting")) << output;
         if (c.phase == Phase::opening) {
-            // The open that was under way finished; no new attempt followed.
-            EXPECT_NE(output.find("[sig] connected to "), std::string::npos) << output;
+            // The stop cut the open short: neither "connected" nor "disconnected", and no new
+            // attempt followed.
+            EXPECT_EQ(output.find("[sig] connected to "), std::string::npos) << output;
+            EXPECT_EQ(output.find("disconnected"), std::string::npos) << output;
             EXPECT_EQ(server.connections(), 1);
         }
     }

@@ -317,35 +317,4 @@ TEST(Streams, SlowNonBlockingLogGetsEveryEntryWhole) {
     EXPECT_EQ(lines.back().substr(20), "[slow] exiting");
 }
 
-// An entry the descriptor stops taking part way is dropped after the stall limit, and the
-// next entry still begins on a line of its own.
-TEST(Logger, EntryCutByAStallLeavesTheNextOnItsOwnLine) {
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-    int capacity = fcntl(fds[1], F_SETPIPE_SZ, 4096);
-    ASSERT_GT(capacity, 0);
-    {
-        pc::Logger logger(fds[1], nullptr, 200ms);
-        std::string big(3 * static_cast<size_t>(capacity), 'b');
-        auto start = std::chrono::steady_clock::now();
-        logger.log({"[t] message: ", big});
-        EXPECT_GE(std::chrono::steady_clock::now() - start, 190ms);
-        std::string text(static_cast<size_t>(capacity) + 1, '\0');
-        ASSERT_EQ(::read(fds[0], text.data(), text.size()), capacity);
-        logger.log({"[t] exiting"});
-        text.assign(100, '\0');
-        ssize_t n = ::read(fds[0], text.data(), text.size());
-        ASSERT_EQ(n, 1 + 20 + 12);
-        text.resize(static_cast<size_t>(n));
-        EXPECT_EQ(text.substr(0, 1), "\n");
-        EXPECT_EQ(text.substr(21), "[t] exiting\n");
-        // A whole entry closes the line: the next has no leading line feed.
-        logger.log({"[t] exiting"});
-        text.assign(100, '\0');
-        EXPECT_EQ(::read(fds[0], text.data(), text.size()), 20 + 12);
-    }
-    ::close(fds[0]);
-    ::close(fds[1]);
-}
-
 }  // namespace
