@@ -42,6 +42,10 @@ enum class Moment {
 // How the link reaches the server.
 enum class Path { direct, connectProxy, socksProxy };
 
+void PrintTo(Path path, std::ostream* out) {
+    *out << (path == Path::direct ? "direct" : path == Path::connectProxy ? "CONNECT proxy" : "SOCKS5 proxy");
+}
+
 // What vanishes: the peer of the client's own connection (the server, or the proxy on a path
 // through one), or the server behind the proxy while the client's hop to the proxy stays healthy.
 enum class Vanishing { peer, serverBehindProxy };
