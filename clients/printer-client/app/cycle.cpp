@@ -9,35 +9,38 @@ Result<URL> composeConnectionURL(const Settings& settings) {
     auto u = parseURL(settings.serverURL);
     if (!u) return u;
     Query query = parseQuery(u->rawQuery);
-    auto set = [&](const char* key, std::string_view value) {
-        query[key] = {std::string(value)};
+    auto set = [&](std::string_view key, std::string_view value) {
+        query[std::string(key)] = {std::string(value)};
     };
     if (!settings.restaurantID.empty()) set("restaurant_id", settings.restaurantID);
     if (!settings.branchID.empty()) set("branch_id", settings.branchID);
     set("printer_id", settings.printerID);
     // A branch API key, when given, takes the place of the token.
     if (!settings.apiKey.empty())
-        set("branch_api_key", settings.apiKey);
+        set(apiKeyKey, settings.apiKey);
     else
-        set("token", settings.token);
+        set(tokenKey, settings.token);
     u->rawQuery = encodeQuery(query);
     return u;
 }
 
-Status connectAndRead(const Settings& settings, const StopRequest& interrupt, Logger& logger) {
+Status connectAndRead(const Settings& settings, const Waiter& waiter, Logger& logger) {
     auto u = composeConnectionURL(settings);
     if (!u) return std::unexpected(std::move(u.error()));
 
-    auto link = openLink(renderURL(*u));
-    if (!link) return std::unexpected(std::move(link.error()));
+    auto link = openLink(renderURL(*u), handshakeTimeLimit, waiter);
+    if (!link) {
+        // An open the stop cut short ends the run as a stop does while reading: no error.
+        if (link.error().is(ErrorKind::stopped) || waiter.stopRequested()) return {};
+        return std::unexpected(std::move(link.error()));
+    }
     // The Link closes its transport on every way out, the destructor included.
-    link->stopOn(interrupt);
 
     const std::string prefix = "[" + settings.clientName + "] ";
     logger.log({prefix, "connected to ", redactedURL(*u)});
 
     for (;;) {
-        if (interrupt.requested()) {
+        if (waiter.stopRequested()) {
             link->close();
             return {};
         }
@@ -46,7 +49,7 @@ Status connectAndRead(const Settings& settings, const StopRequest& interrupt, Lo
             link->close();
             // However the read ended once a stop was asked for, the run ends as on any stop:
             // a message under way may fail in its grace (the server closing, a reply cut).
-            if (message.error().is(ErrorKind::stopped) || interrupt.requested()) return {};
+            if (message.error().is(ErrorKind::stopped) || waiter.stopRequested()) return {};
             return std::unexpected(std::move(message.error()));
         }
         logger.log({prefix, "message: ", message->payload});

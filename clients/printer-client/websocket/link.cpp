@@ -29,9 +29,14 @@ void Link::close() {
     if (transport_) transport_->close();
 }
 
-void Link::stopOn(const StopRequest& stop) {
-    stop_ = &stop;
-    transport_->setWakeFD(stop.wakeFD());
+void Link::waitThrough(const Waiter& waiter) {
+    waiter_ = &waiter;
+    transport_->setWaiter(waiter);
+}
+
+void Link::keepAlive(KeepAliveWatch watch) {
+    watch_ = watch;
+    lastArrival_ = Deadline::Clock::now();
 }
 
 Result<Message> Link::read() {
@@ -170,25 +175,52 @@ Status Link::readPayload(ByteBuffer& dst, uint64_t length) {
 // wake descriptor.
 Result<size_t> Link::receive(std::span<char> buf, Progress progress) {
     const bool begun = progress == Progress::underway;
-    if (stop_ && !stopGraceEnd_ && stop_->requested()) {
+    if (!stopGraceEnd_ && waiter_->stopRequested()) {
         startGrace();
         // Bytes that had arrived when the stop came are still taken, in one read that cannot
-        // wait (the wake descriptor is readable); they may begin a message.
+        // wait (the stop ends its wait); they may begin a message.
         if (!begun) return received(transport_->read(buf));
     }
     if (stopGraceEnd_) {
         if (!begun || stopGraceEnd_->passed()) return fail(stoppedByRequest());
-        transport_->setWakeFD(-1);  // the grace alone bounds the rest of the message
+        transport_->setStopEnds(false);  // the grace alone bounds the rest of the message
         return received(transport_->read(buf));
     }
-    auto r = transport_->read(buf);
+    auto r = watchedRead(buf);
     if (!r && r.error().is(ErrorKind::stopped)) {
         startGrace();
         if (!begun) return r;
-        transport_->setWakeFD(-1);
+        transport_->setStopEnds(false);
         r = transport_->read(buf);
     }
     return received(std::move(r));
+}
+
+// Through a proxy, each read waits at most until the keep-alive rule must look again; a ping
+// goes out or the link fails there. The stop's grace replaces this read deadline with its own
+// (startGrace), and its reads never come here. A direct link reads as it is: the kernel
+// watches its peer.
+Result<size_t> Link::watchedRead(std::span<char> buf) {
+    if (!watch_) return transport_->read(buf);
+    for (;;) {
+        auto now = Deadline::Clock::now();
+        KeepAliveStep step = keepAliveStep(*watch_, lastArrival_, lastPing_, now);
+        switch (step.action) {
+            case KeepAliveStep::Action::dead:
+                return fail(silentServerError(watch_->detection));
+            case KeepAliveStep::Action::ping:
+                if (auto st = writeControl(opcode::ping, {}); !st) return fail(std::move(st.error()));
+                lastPing_ = now;
+                continue;
+            case KeepAliveStep::Action::wait:
+                break;
+        }
+        transport_->setReadDeadline(Deadline::at(step.until));
+        auto r = transport_->read(buf);
+        if (r) lastArrival_ = Deadline::Clock::now();
+        // The transport stays usable after its deadline: the rule decides what comes next.
+        if (r || !r.error().is(ErrorKind::timeout)) return r;
+    }
 }
 
 Result<size_t> Link::received(Result<size_t> r) {

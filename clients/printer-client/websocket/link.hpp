@@ -10,10 +10,11 @@
 
 #include "base/bytebuffer.hpp"
 #include "base/error.hpp"
-#include "base/stop.hpp"
+#include "base/wait.hpp"
 #include "net/bufferedreader.hpp"
 #include "net/transport.hpp"
 #include "websocket/frame.hpp"
+#include "websocket/keepalive.hpp"
 
 namespace pc {
 
@@ -43,12 +44,20 @@ public:
     Link& operator=(Link&&) noexcept;
     ~Link();
 
-    // Hands the link the stop request its reads obey from now on (see read()). Once, before
-    // the first read; `stop` must outlive the link.
-    void stopOn(const StopRequest& stop);
+    // Makes every wait of the link go through `waiter`, whose stop request its reads obey from
+    // now on (see read()). Before the first read; `waiter` must outlive the link.
+    void waitThrough(const Waiter& waiter);
+
+    // Makes the link watch the server itself, for a link through a proxy (see keepalive.hpp):
+    // reads ping it (an empty ping frame) after `watch.interval` with nothing received and
+    // again every interval while nothing arrives; anything received counts as life; with
+    // nothing for `watch.detection` the read fails with silentServerError(). Once, before the
+    // first read; the silence counts from this call. Without it the link sends nothing of its
+    // own.
+    void keepAlive(KeepAliveWatch watch);
 
     // Blocks until a whole data message has arrived or the link fails; control frames are
-    // answered on the way. A stop request (see stopOn) is seen between frames however fast
+    // answered on the way. A stop request (see waitThrough) is seen between frames however fast
     // they come: with no data frame under way (control frames do not count) the read ends at
     // once with ErrorKind::stopped, after taking what had already arrived in one read that
     // does not wait; a message that has begun is read to its end, for at most the grace after
@@ -74,6 +83,7 @@ private:
         return [this, progress](std::span<char> buf) { return receive(buf, progress); };
     }
     Result<size_t> receive(std::span<char> buf, Progress progress);
+    Result<size_t> watchedRead(std::span<char> buf);
     Result<size_t> received(Result<size_t> r);
     void startGrace();
     Status writeControl(int opcode, std::string_view payload);
@@ -92,8 +102,11 @@ private:
     std::optional<Error> writeError_;  // first failed control-frame write, or "close sent"
     bool closeSent_ = false;
     std::chrono::milliseconds grace_;
-    const StopRequest* stop_ = nullptr;
+    const Waiter* waiter_ = &Waiter::plain();
     std::optional<Deadline> stopGraceEnd_;  // set once the stop request has been seen
+    std::optional<KeepAliveWatch> watch_;   // through a proxy only
+    Deadline::Clock::time_point lastArrival_{};
+    std::optional<Deadline::Clock::time_point> lastPing_;
 };
 
 }  // namespace pc
