@@ -41,7 +41,7 @@ using pctest::ScriptedServer;
 std::string fetchOverTLS(const std::string& host, const std::string& port, const std::string& name) {
     auto tcp = pc::dialTCP({host, port}, Deadline::after(10s));
     if (!tcp) return tcp.error().text;
-    auto tls = pc::startTLS(std::move(*tcp), name, Deadline::after(10s));
+    auto tls = pc::startTLS(std::move(*tcp), name, Deadline::after(10s), pc::Waiter::plain());
     if (!tls) return tls.error().text;
     (*tls)->setDeadline(Deadline::after(10s));
     if (auto s = (*tls)->write("GET / HTTP/1.0\r\nHost: localhost\r\n\r\n"); !s) return s.error().text;
@@ -58,8 +58,8 @@ std::string fetchOverTLS(const std::string& host, const std::string& port, const
 }
 
 int certificatesInStore() {
-    auto ctx = pc::sharedClientContext();
-    return ctx ? sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(*ctx))) : -1;
+    auto ctx = pc::sharedClientContext(Deadline::none(), pc::Waiter::plain());
+    return ctx ? sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store((*ctx)->get()))) : -1;
 }
 
 const bool childRan = [] {
@@ -295,7 +295,7 @@ TEST_F(TLSTest, HandshakeCutByTheDeadline) {
     ScriptedServer server([released](int&) { released.wait_for(30s); });
     auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s));
     ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
-    auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(300ms));
+    auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(300ms), pc::Waiter::plain());
     release.set_value();
     ASSERT_FALSE(tls.has_value());
     EXPECT_EQ(tls.error().text, "tls: handshake deadline exceeded");
@@ -323,7 +323,7 @@ TEST_F(TLSTest, HandshakeWithoutATLSServer) {
         });
         auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s));
         ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
-        auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s));
+        auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s), pc::Waiter::plain());
         ASSERT_FALSE(tls.has_value()) << c.what;
         EXPECT_TRUE(tls.error().text.starts_with(c.expectedStart)) << c.what << ": " << tls.error().text;
     }
@@ -341,7 +341,7 @@ TEST_F(TLSTest, ServerNameIndicationOnlyForNames) {
         });
         auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s));
         ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
-        auto tls = pc::startTLS(std::move(*tcp), name, Deadline::after(5s));
+        auto tls = pc::startTLS(std::move(*tcp), name, Deadline::after(5s), pc::Waiter::plain());
         ASSERT_TRUE(tls.has_value()) << tls.error().text;
         auto got = seen.get_future();
         ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
@@ -358,7 +358,7 @@ TEST_F(TLSTest, CloseSendsCloseNotifyOnce) {
     });
     auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s));
     ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
-    auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s));
+    auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s), pc::Waiter::plain());
     ASSERT_TRUE(tls.has_value()) << tls.error().text;
     char buf[8];
     auto n = (*tls)->read(buf);
@@ -386,7 +386,7 @@ TEST_F(TLSTest, ReadTakesEveryRecordThatHasArrived) {
     });
     auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s));
     ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
-    auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s));
+    auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s), pc::Waiter::plain());
     ASSERT_TRUE(tls.has_value()) << tls.error().text;
     ASSERT_EQ(written.get_future().wait_for(10s), std::future_status::ready);
     (*tls)->setReadDeadline(Deadline::after(5s));
@@ -427,7 +427,7 @@ TEST_F(TLSTest, EndsOfTheStream) {
         });
         auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s));
         ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
-        auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s));
+        auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s), pc::Waiter::plain());
         ASSERT_TRUE(tls.has_value()) << tls.error().text;
         (*tls)->setReadDeadline(Deadline::after(10s));
         char buf[16];
@@ -453,7 +453,7 @@ TEST_F(TLSTest, DeadlineAndWakeUpPassThrough) {
     });
     auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s));
     ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
-    auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s));
+    auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s), pc::Waiter::plain());
     ASSERT_TRUE(tls.has_value()) << tls.error().text;
     char buf[16];
     (*tls)->setReadDeadline(Deadline::after(200ms));
@@ -553,7 +553,7 @@ TEST_F(TLSTest, RenegotiationLongAfterAPong) {
     });
     auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s));
     ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
-    auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s));
+    auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s), pc::Waiter::plain());
     ASSERT_TRUE(tls.has_value()) << tls.error().text;
     (*tls)->setDeadline(Deadline::none());
     (*tls)->setReadDeadline(Deadline::after(20s));  // only so that a broken link cannot hang the test
@@ -600,7 +600,7 @@ TEST_F(TLSTest, ReadFailingInTheTransportBelowSaysHow) {
     ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
     auto failWrites = std::make_shared<std::atomic<bool>>(false);
     auto tls = pc::startTLS(std::make_unique<WritesTimeOut>(std::move(*tcp), failWrites), "localhost",
-                            Deadline::after(5s));
+                            Deadline::after(5s), pc::Waiter::plain());
     ASSERT_TRUE(tls.has_value()) << tls.error().text;
     (*tls)->setDeadline(Deadline::after(10s));
     char buf[16];

@@ -45,7 +45,8 @@ TEST(TrustStore, ReadsRegularFilesOnlyAndNamesWhatItSkipped) {
     setenv("SSL_CERT_FILE", bundle.c_str(), 1);
     setenv("SSL_CERT_DIR", (dir.file("certs") + ":" + dir.file("missing")).c_str(), 1);
 
-    auto reading = std::async(std::launch::async, [] { return pc::sharedClientContext(); });
+    auto reading = std::async(std::launch::async,
+                              [] { return pc::sharedClientContext(pc::Deadline::none(), pc::Waiter::plain()); });
     if (reading.wait_for(10s) != std::future_status::ready) {
         releaseFIFO(bundle);
         releaseFIFO(inDir);
@@ -54,7 +55,7 @@ TEST(TrustStore, ReadsRegularFilesOnlyAndNamesWhatItSkipped) {
     auto ctx = reading.get();
     ASSERT_TRUE(ctx.has_value()) << ctx.error().text;
     // The one certificate is there for a chain that asks for its subject.
-    X509_STORE* store = SSL_CTX_get_cert_store(*ctx);
+    X509_STORE* store = SSL_CTX_get_cert_store((*ctx)->get());
     FILE* caFile = std::fopen(ca.certFile().c_str(), "r");
     ASSERT_NE(caFile, nullptr);
     X509* caCert = PEM_read_X509(caFile, nullptr, nullptr, nullptr);
@@ -69,7 +70,7 @@ TEST(TrustStore, ReadsRegularFilesOnlyAndNamesWhatItSkipped) {
     X509_free(caCert);
     EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), 1);
 
-    std::string skipped = pc::skippedTrustEntries();
+    std::string skipped = (*ctx)->skippedEntries();
     EXPECT_NE(skipped.find(bundle + " (SSL_CERT_FILE): not a regular file but a FIFO"), std::string::npos)
         << skipped;
     EXPECT_NE(skipped.find(inDir + " (SSL_CERT_DIR): not a regular file but a FIFO"), std::string::npos)

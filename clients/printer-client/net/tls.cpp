@@ -64,7 +64,7 @@ std::string namesOf(X509* cert) {
     return out;
 }
 
-Error verifyError(long result, X509* leaf, const std::string& serverName) {
+Error verifyError(long result, X509* leaf, const std::string& serverName, const ClientContext& context) {
     std::string detail = X509_verify_cert_error_string(result);
     std::string text = "certificate verify failed: ";
     switch (result) {
@@ -77,7 +77,7 @@ Error verifyError(long result, X509* leaf, const std::string& serverName) {
             text += "the certificate is signed by an authority the trust store does not hold ("
                     + detail + "); add that authority through SSL_CERT_FILE or SSL_CERT_DIR";
             // An entry the store passed over may be the very authority that is missing.
-            if (std::string skipped = skippedTrustEntries(); !skipped.empty())
+            if (std::string skipped = context.skippedEntries(); !skipped.empty())
                 text += " (skipped: " + skipped + ")";
             break;
         case X509_V_ERR_HOSTNAME_MISMATCH:
@@ -132,11 +132,11 @@ private:
 
 class TLSTransport final : public Transport {
 public:
-    TLSTransport(std::unique_ptr<Transport> inner, std::string serverName)
-        : inner_(std::move(inner)), serverName_(std::move(serverName)) {}
+    TLSTransport(std::unique_ptr<Transport> inner, std::string serverName, ClientContext& context)
+        : inner_(std::move(inner)), serverName_(std::move(serverName)), context_(context) {}
     ~TLSTransport() override { close(); }
 
-    Status handshake(SSL_CTX* ctx, Deadline deadline);
+    Status handshake(Deadline deadline, const Waiter& waiter);
 
     Result<size_t> read(std::span<char> buf) override;
     Status write(std::string_view data) override;
@@ -157,6 +157,7 @@ private:
 
     std::unique_ptr<Transport> inner_;
     std::string serverName_;  // brackets stripped
+    ClientContext& context_;
     std::unique_ptr<SSL, SSLDeleter> ssl_;
     std::unique_ptr<X509, X509Deleter> leaf_;  // the server's certificate, for error texts
     bool established_ = false;
@@ -253,18 +254,18 @@ Status TLSTransport::checkPeer() const {
     X509* leaf = SSL_get0_peer_certificate(ssl_.get());
     if (!leaf) return fail(tlsError("the server sent no certificate"));
     long result = SSL_get_verify_result(ssl_.get());
-    if (result != X509_V_OK) return fail(verifyError(result, leaf, serverName_));
+    if (result != X509_V_OK) return fail(verifyError(result, leaf, serverName_, context_));
     bool matches = isIPLiteral(serverName_)
                        ? X509_check_ip_asc(leaf, serverName_.c_str(), 0) == 1
                        : X509_check_host(leaf, serverName_.data(), serverName_.size(), hostCheckFlags,
                                          nullptr) == 1;
-    if (!matches) return fail(verifyError(X509_V_ERR_HOSTNAME_MISMATCH, leaf, serverName_));
+    if (!matches) return fail(verifyError(X509_V_ERR_HOSTNAME_MISMATCH, leaf, serverName_, context_));
     return {};
 }
 
-Status TLSTransport::handshake(SSL_CTX* ctx, Deadline deadline) {
+Status TLSTransport::handshake(Deadline deadline, const Waiter&) {
     if (serverName_.empty()) return fail(tlsError("no server name to check the certificate against"));
-    ssl_.reset(SSL_new(ctx));
+    ssl_.reset(SSL_new(context_.get()));
     BIO* bio = ssl_ ? BIO_new(transportBIOMethod()) : nullptr;
     if (!bio) return fail(tlsError("cannot set up the connection: " + lastSSLReason()));
     BIO_set_data(bio, this);
@@ -293,7 +294,7 @@ Status TLSTransport::handshake(SSL_CTX* ctx, Deadline deadline) {
             (innerWriteError_ && innerWriteError_->is(ErrorKind::timeout)))
             return fail(tlsError("handshake deadline exceeded", ErrorKind::timeout));
         if (verify != X509_V_OK)
-            return fail(verifyError(verify, leaf_.get(), serverName_));
+            return fail(verifyError(verify, leaf_.get(), serverName_, context_));
         unsigned long code = ERR_peek_last_error();
         if (code != 0 && ERR_GET_LIB(code) == ERR_LIB_SSL) {
             int reason = ERR_GET_REASON(code);
@@ -430,18 +431,25 @@ void TLSTransport::close() {
 }  // namespace
 
 Result<std::unique_ptr<Transport>> startTLS(std::unique_ptr<Transport> inner,
-                                            std::string_view serverName, Deadline deadline) {
-    auto ctx = sharedClientContext();
-    if (!ctx) {
-        inner->close();
-        return fail(std::move(ctx.error()));
-    }
-    auto tls = std::make_unique<TLSTransport>(std::move(inner), std::string(stripBrackets(serverName)));
-    if (auto status = tls->handshake(*ctx, deadline); !status) {
+                                            std::string_view serverName, Deadline deadline,
+                                            const Waiter& waiter, ClientContext& context) {
+    auto tls = std::make_unique<TLSTransport>(std::move(inner), std::string(stripBrackets(serverName)), context);
+    if (auto status = tls->handshake(deadline, waiter); !status) {
         tls->close();
         return fail(std::move(status.error()));
     }
     return std::unique_ptr<Transport>(std::move(tls));
+}
+
+Result<std::unique_ptr<Transport>> startTLS(std::unique_ptr<Transport> inner,
+                                            std::string_view serverName, Deadline deadline,
+                                            const Waiter& waiter) {
+    auto context = sharedClientContext(deadline, waiter);
+    if (!context) {
+        inner->close();
+        return fail(std::move(context.error()));
+    }
+    return startTLS(std::move(inner), serverName, deadline, waiter, **context);
 }
 
 }  // namespace pc

@@ -6,18 +6,27 @@
 
 #include "base/deadline.hpp"
 #include "base/error.hpp"
+#include "base/wait.hpp"
 #include "net/transport.hpp"
+#include "net/truststore.hpp"
 
 namespace pc {
 
 // Runs a TLS 1.2/1.3 client handshake over `inner` for `serverName` (a DNS name or an IP
-// literal, brackets allowed). SNI unless an IP; chain and name verified; no resumption.
+// literal, brackets allowed), verified against the process's shared context (built by the
+// first open that needs it). SNI unless an IP; chain and name verified; no resumption.
 // On failure `inner` is closed and the error says what a user can act on; a handshake cut by
 // the deadline fails with ErrorKind::timeout. The inner transport's read and write deadlines
 // are set to `deadline` and stay so until changed through the returned transport, whose
 // deadlines and wake descriptor pass through to the inner one. Reads end with ErrorKind::endOfStream
 // on close_notify or a TCP end between records, ErrorKind::unexpectedEOF inside a record.
 Result<std::unique_ptr<Transport>> startTLS(std::unique_ptr<Transport> inner,
-                                            std::string_view serverName, Deadline deadline);
+                                            std::string_view serverName, Deadline deadline,
+                                            const Waiter& waiter);
+
+// The same, verified against `context`, which must outlive the returned transport.
+Result<std::unique_ptr<Transport>> startTLS(std::unique_ptr<Transport> inner,
+                                            std::string_view serverName, Deadline deadline,
+                                            const Waiter& waiter, ClientContext& context);
 
 }  // namespace pc

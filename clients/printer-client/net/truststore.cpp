@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -398,20 +397,32 @@ X509_LOOKUP_METHOD* directoryLookupMethod() {
     return method;
 }
 
-struct ContextState {
+}  // namespace
+
+struct ClientContext::State {
     SSL_CTX* context = nullptr;
-    std::string error;
-    std::unique_ptr<SkipNotes> skipped = std::make_unique<SkipNotes>();
+    SkipNotes skipped;
     std::unique_ptr<DirectoryIndex> directories;  // read from by the store's lookup
+
+    // The context (and its store) first: the store's lookup refers to the index.
+    ~State() { SSL_CTX_free(context); }
 };
 
-ContextState buildContext() {
-    ContextState state;
+ClientContext::ClientContext(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ClientContext::~ClientContext() = default;
+
+SSL_CTX* ClientContext::get() const { return state_->context; }
+
+std::string ClientContext::skippedEntries() const {
+    std::lock_guard lock(state_->skipped.mutex);
+    return state_->skipped.text;
+}
+
+Result<std::unique_ptr<ClientContext>> buildClientContext(Deadline, const Waiter&) {
+    auto state = std::make_unique<ClientContext::State>();
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (!ctx) {
-        state.error = tlsError("cannot set up the TLS library").text;
-        return state;
-    }
+    if (!ctx) return fail(tlsError("cannot set up the TLS library"));
+    state->context = ctx;
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
     // No resumption: nothing is kept from one handshake for the next.
@@ -425,59 +436,40 @@ ContextState buildContext() {
     bool fileSet = file && *file;
     bool dirsSet = dirs && *dirs;
     std::string_view list = dirsSet ? dirs : X509_get_default_cert_dir();
-    Source dirSource{dirsSet ? "SSL_CERT_DIR" : "the default certificate directory", state.skipped.get()};
-    state.directories = std::make_unique<DirectoryIndex>(dirSource);
-    state.directories->addBundle(store, fileSet ? file : X509_get_default_cert_file(),
-                                 {fileSet ? "SSL_CERT_FILE" : "the default bundle", state.skipped.get()});
+    Source dirSource{dirsSet ? "SSL_CERT_DIR" : "the default certificate directory", &state->skipped};
+    state->directories = std::make_unique<DirectoryIndex>(dirSource);
+    state->directories->addBundle(store, fileSet ? file : X509_get_default_cert_file(),
+                                  {fileSet ? "SSL_CERT_FILE" : "the default bundle", &state->skipped});
     while (!list.empty()) {
         size_t colon = list.find(':');
         std::string_view one = list.substr(0, colon);
-        if (!one.empty()) state.directories->addDirectory(std::string(one));
+        if (!one.empty()) state->directories->addDirectory(std::string(one));
         list = colon == std::string_view::npos ? std::string_view{} : list.substr(colon + 1);
     }
-    if (state.directories->needsLookup()) {
+    if (state->directories->needsLookup()) {
         X509_LOOKUP* lookup = directoryLookupMethod() ? X509_STORE_add_lookup(store, directoryLookupMethod()) : nullptr;
-        if (!lookup || X509_LOOKUP_set_method_data(lookup, state.directories.get()) != 1) {
+        if (!lookup || X509_LOOKUP_set_method_data(lookup, state->directories.get()) != 1) {
             ERR_clear_error();
-            state.directories->loadAll(store);
+            state->directories->loadAll(store);
         }
     }
     // Every certificate in the store is a trust anchor, a CA below a root included.
     X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
     SSL_CTX_set_cert_store(ctx, store);  // the context owns the store now
-    state.context = ctx;
-    return state;
+    return std::unique_ptr<ClientContext>(new ClientContext(std::move(state)));
 }
 
-// Function-local, so that a use during another unit's static initialisation finds it built.
-struct SharedContext {
-    std::once_flag once;
-    ContextState state;
-    std::atomic<bool> built{false};
-};
-SharedContext& shared() {
-    static SharedContext s;
-    return s;
-}
-
-}  // namespace
-
-Result<SSL_CTX*> sharedClientContext() {
-    SharedContext& s = shared();
-    std::call_once(s.once, [&s] {
-        s.state = buildContext();
-        s.built.store(true, std::memory_order_release);
-    });
-    if (!s.state.context) return fail(s.state.error);
-    return s.state.context;
-}
-
-std::string skippedTrustEntries() {
-    // Fixed once the context is built.
-    SharedContext& s = shared();
-    if (!s.built.load(std::memory_order_acquire)) return {};
-    std::lock_guard lock(s.state.skipped->mutex);
-    return s.state.skipped->text;
+Result<ClientContext*> sharedClientContext(Deadline deadline, const Waiter& waiter) {
+    // Function-local, so that a use during another unit's static initialisation finds it built.
+    static std::mutex mutex;
+    static std::unique_ptr<ClientContext> shared;
+    std::lock_guard lock(mutex);
+    if (!shared) {
+        auto built = buildClientContext(deadline, waiter);
+        if (!built) return fail(std::move(built.error()));
+        shared = std::move(*built);
+    }
+    return shared.get();
 }
 
 }  // namespace pc

@@ -143,7 +143,7 @@ Result<Link> openLink(std::string_view urlText, std::chrono::milliseconds timeLi
     transport->setDeadline(deadline);
 
     if (url->scheme == "wss") {
-        auto tls = startTLS(std::move(transport), target->serverName, deadline);
+        auto tls = startTLS(std::move(transport), target->serverName, deadline, Waiter::plain());
         if (!tls) return fail(std::move(tls.error()));
         transport = std::move(*tls);
         transport->setDeadline(deadline);
