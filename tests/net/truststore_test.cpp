@@ -1,4 +1,5 @@
-// The trust store: read without blocking, regular files only, whatever the entries are.
+// The trust store: read without blocking, regular files only, whatever the entries are, each
+// up to a size limit, and never past the open's deadline or a stop.
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <fcntl.h>
@@ -9,20 +10,107 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 
+#include "base/stop.hpp"
+#include "net/tcp.hpp"
+#include "net/tls.hpp"
 #include "net/truststore.hpp"
 #include "support/process.hpp"
+#include "support/scriptedserver.hpp"
 #include "support/tlsfixture.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using pc::Deadline;
+using pc::ErrorKind;
 using pctest::ChildProcess;
 using pctest::NginxServer;
 using pctest::TempDir;
 using pctest::TestCA;
+
+constexpr off_t MiB = 1024 * 1024;
+constexpr off_t GiB = 1024 * MiB;
+
+// Sets SSL_CERT_FILE and SSL_CERT_DIR for the life of the object; unset before and after.
+class TrustVariables {
+public:
+    TrustVariables(const std::string& file, const std::string& directories) {
+        setenv("SSL_CERT_FILE", file.c_str(), 1);
+        setenv("SSL_CERT_DIR", directories.c_str(), 1);
+    }
+    ~TrustVariables() {
+        unsetenv("SSL_CERT_FILE");
+        unsetenv("SSL_CERT_DIR");
+    }
+};
+
+// A file of `size` bytes that starts with `head`; the rest is a hole, so a big one is cheap.
+void writeSparse(const std::string& path, off_t size, const std::string& head = "") {
+    std::ofstream(path, std::ios::binary) << head;
+    ASSERT_EQ(truncate(path.c_str(), size), 0) << path;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+X509* readCertificate(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    X509* cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f) std::fclose(f);
+    return cert;
+}
+
+// "HASH.0" for a certificate file, as `openssl rehash` names its link.
+std::string hashedName(const std::string& certFile) {
+    X509* cert = readCertificate(certFile);
+    char name[32];
+    std::snprintf(name, sizeof name, "%08lx.0", cert ? X509_subject_name_hash(cert) : 0ul);
+    X509_free(cert);
+    return name;
+}
+
+// How many certificates of the subject of `certFile` a chain finds in the store, the store's
+// lookup of a directory's files included.
+int certificatesFor(const pc::ClientContext& context, const std::string& certFile) {
+    X509* cert = readCertificate(certFile);
+    if (!cert) return -1;
+    X509_STORE_CTX* lookup = X509_STORE_CTX_new();
+    int count = -1;
+    if (X509_STORE_CTX_init(lookup, SSL_CTX_get_cert_store(context.get()), nullptr, nullptr) == 1) {
+        STACK_OF(X509)* found = X509_STORE_CTX_get1_certs(lookup, X509_get_subject_name(cert));
+        count = found ? sk_X509_num(found) : 0;
+        sk_X509_pop_free(found, X509_free);
+    }
+    X509_STORE_CTX_free(lookup);
+    X509_free(cert);
+    return count;
+}
+
+int certificatesDecoded(const pc::ClientContext& context) {
+    return sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(context.get())));
+}
+
+// A chore that asks for the stop on its `stopAt`-th run; due at every look.
+class StopOnRun : public pc::Chore {
+public:
+    StopOnRun(pc::StopRequest& stop, int stopAt) : stop_(stop), stopAt_(stopAt) {}
+    pc::ChoreWait wants() const override { return {.due = Deadline::after(0s)}; }
+    void run(short) override {
+        if (++runs == stopAt_) stop_.request();
+    }
+    int runs = 0;
+
+private:
+    pc::StopRequest& stop_;
+    int stopAt_;
+};
 
 // Once a FIFO's open has blocked, a writer's open is what releases it.
 void releaseFIFO(const std::string& path) {
@@ -30,8 +118,7 @@ void releaseFIFO(const std::string& path) {
     if (fd >= 0) ::close(fd);
 }
 
-// The store is read once per process, so one test reads it, from a bundle and a directory that
-// hold FIFOs, a socket-like stranger (a directory) and one good certificate.
+// A bundle and a directory that hold FIFOs, a stranger (a directory) and one good certificate.
 TEST(TrustStore, ReadsRegularFilesOnlyAndNamesWhatItSkipped) {
     TempDir dir;
     pctest::TestCA ca(dir.path());
@@ -46,7 +133,7 @@ TEST(TrustStore, ReadsRegularFilesOnlyAndNamesWhatItSkipped) {
     setenv("SSL_CERT_DIR", (dir.file("certs") + ":" + dir.file("missing")).c_str(), 1);
 
     auto reading = std::async(std::launch::async,
-                              [] { return pc::sharedClientContext(pc::Deadline::none(), pc::Waiter::plain()); });
+                              [] { return pc::buildClientContext(Deadline::none(), pc::Waiter::plain()); });
     if (reading.wait_for(10s) != std::future_status::ready) {
         releaseFIFO(bundle);
         releaseFIFO(inDir);
@@ -55,20 +142,8 @@ TEST(TrustStore, ReadsRegularFilesOnlyAndNamesWhatItSkipped) {
     auto ctx = reading.get();
     ASSERT_TRUE(ctx.has_value()) << ctx.error().text;
     // The one certificate is there for a chain that asks for its subject.
-    X509_STORE* store = SSL_CTX_get_cert_store((*ctx)->get());
-    FILE* caFile = std::fopen(ca.certFile().c_str(), "r");
-    ASSERT_NE(caFile, nullptr);
-    X509* caCert = PEM_read_X509(caFile, nullptr, nullptr, nullptr);
-    std::fclose(caFile);
-    ASSERT_NE(caCert, nullptr);
-    X509_STORE_CTX* lookup = X509_STORE_CTX_new();
-    ASSERT_EQ(X509_STORE_CTX_init(lookup, store, nullptr, nullptr), 1);
-    STACK_OF(X509)* found = X509_STORE_CTX_get1_certs(lookup, X509_get_subject_name(caCert));
-    EXPECT_EQ(found ? sk_X509_num(found) : 0, 1);
-    sk_X509_pop_free(found, X509_free);
-    X509_STORE_CTX_free(lookup);
-    X509_free(caCert);
-    EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), 1);
+    EXPECT_EQ(certificatesFor(**ctx, ca.certFile()), 1);
+    EXPECT_EQ(certificatesDecoded(**ctx), 1);
 
     std::string skipped = (*ctx)->skippedEntries();
     EXPECT_NE(skipped.find(bundle + " (SSL_CERT_FILE): not a regular file but a FIFO"), std::string::npos)
@@ -82,31 +157,191 @@ TEST(TrustStore, ReadsRegularFilesOnlyAndNamesWhatItSkipped) {
     unsetenv("SSL_CERT_DIR");
 }
 
-// Through the process: a FIFO as the bundle neither holds off the handshake nor the stop, and
-// the refusal that follows names the entry that was passed over.
-TEST(TrustStore, FIFOBundleDoesNotHoldTheClient) {
+// A file up to the limit is read whole; one past it is named and not read, whether it is the
+// bundle, a file of a directory or one that a hashed link vouches for.
+TEST(TrustStore, FilesOverTheSizeLimitAreNamedAndNotRead) {
     TempDir dir;
-    std::string bundle = dir.file("bundle.fifo");
-    ASSERT_EQ(mkfifo(bundle.c_str(), 0600), 0);
+    TestCA ca(dir.path());
+    std::string bundle = dir.file("bundle.pem");
+    // The authority first, then a hole up to the limit.
+    writeSparse(bundle, pc::trustFileSizeLimit, readFile(ca.certFile()));
+    std::filesystem::create_directories(dir.file("certs"));
+    writeSparse(dir.file("certs/one-over.pem"), pc::trustFileSizeLimit + 1, readFile(ca.certFile()));
+    writeSparse(dir.file("certs/huge.pem"), 2 * GiB);
+    // A file outside the directory swapped for a huge one, under the authority's hashed name.
+    writeSparse(dir.file("swapped.pem"), 16 * GiB);
+    std::string hashed = dir.file("certs/" + hashedName(ca.certFile()));
+    std::filesystem::create_symlink(dir.file("swapped.pem"), hashed);
+    std::string bigBundle = dir.file("big-bundle.pem");
+    writeSparse(bigBundle, 2 * GiB);
+
+    struct Case {
+        std::string bundle;
+        std::vector<std::string> over;  // "PATH (SOURCE)" of every entry over the limit
+        int decoded;                    // certificates in the store before any lookup
+    };
+    const Case cases[] = {
+        {bundle, {dir.file("certs/one-over.pem") + " (SSL_CERT_DIR)", dir.file("certs/huge.pem") + " (SSL_CERT_DIR)",
+                  hashed + " (SSL_CERT_DIR)"}, 1},
+        {bigBundle, {bigBundle + " (SSL_CERT_FILE)", dir.file("certs/one-over.pem") + " (SSL_CERT_DIR)",
+                     dir.file("certs/huge.pem") + " (SSL_CERT_DIR)", hashed + " (SSL_CERT_DIR)"}, 0},
+    };
+    for (const Case& c : cases) {
+        TrustVariables trust(c.bundle, dir.file("certs"));
+        auto context = pc::buildClientContext(Deadline::after(60s), pc::Waiter::plain());
+        ASSERT_TRUE(context.has_value()) << context.error().text;
+        EXPECT_EQ(certificatesDecoded(**context), c.decoded) << c.bundle;
+        // Only the bundle at the limit holds the authority: the lookup finds nothing more.
+        EXPECT_EQ(certificatesFor(**context, ca.certFile()), c.decoded) << c.bundle;
+        std::string skipped = (*context)->skippedEntries();
+        for (const std::string& entry : c.over)
+            EXPECT_NE(skipped.find(entry + ": larger than the 16 MiB limit of a trust file"), std::string::npos)
+                << entry << " in " << skipped;
+    }
+}
+
+// A build cut short fails with the reason and keeps nothing: the stop and the deadline are
+// looked at before each file and each entry of a directory, and the chores run meanwhile.
+TEST(TrustStore, BuildCutShortByTheDeadlineOrTheStopFails) {
+    TempDir dir;
+    TestCA ca(dir.path());
+    std::filesystem::create_directories(dir.file("certs"));
+    for (int i = 0; i < 20; ++i)
+        std::filesystem::copy_file(ca.certFile(), dir.file("certs/copy" + std::to_string(i) + ".pem"));
+    TrustVariables trust(ca.certFile(), dir.file("certs"));
+    const std::string late = "tls: the open's time limit passed while reading the trust store, before ";
+
+    auto passed = pc::buildClientContext(Deadline::after(-1s), pc::Waiter::plain());
+    ASSERT_FALSE(passed.has_value());
+    EXPECT_TRUE(passed.error().is(ErrorKind::timeout)) << passed.error().text;
+    EXPECT_EQ(passed.error().text, late + ca.certFile() + " (SSL_CERT_FILE); let SSL_CERT_FILE and "
+                                          "SSL_CERT_DIR name only certificate files");
+
+    pc::StopRequest stopped;
+    stopped.request();
+    auto stoppedBefore = pc::buildClientContext(Deadline::none(), pc::Waiter(&stopped));
+    ASSERT_FALSE(stoppedBefore.has_value());
+    EXPECT_TRUE(stoppedBefore.error().is(ErrorKind::stopped)) << stoppedBefore.error().text;
+    EXPECT_EQ(stoppedBefore.error().text, pc::stoppedByRequest().text);
+
+    // The stop comes from a chore in the middle of the directory: the build ends at the next look.
+    for (int stopAt : {2, 10}) {
+        pc::StopRequest stop;
+        StopOnRun chore(stop, stopAt);
+        pc::Waiter waiter(&stop);
+        waiter.add(chore);
+        auto cut = pc::buildClientContext(Deadline::none(), waiter);
+        ASSERT_FALSE(cut.has_value()) << stopAt;
+        EXPECT_TRUE(cut.error().is(ErrorKind::stopped)) << cut.error().text;
+        EXPECT_EQ(chore.runs, stopAt);
+    }
+}
+
+// The process's context: an open cut short leaves it unbuilt, and the next open builds it.
+TEST(TrustStore, SharedContextBuiltByTheFirstOpenThatCompletes) {
+    TempDir dir;
+    TestCA ca(dir.path());
+    TrustVariables trust(ca.certFile(), dir.file("none"));
+    auto cut = pc::sharedClientContext(Deadline::after(-1s), pc::Waiter::plain());
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_TRUE(cut.error().is(ErrorKind::timeout)) << cut.error().text;
+    auto built = pc::sharedClientContext(Deadline::none(), pc::Waiter::plain());
+    ASSERT_TRUE(built.has_value()) << built.error().text;
+    EXPECT_EQ(certificatesFor(**built, ca.certFile()), 1);
+    auto again = pc::sharedClientContext(Deadline::after(-1s), pc::Waiter::plain());
+    ASSERT_TRUE(again.has_value()) << again.error().text;
+    EXPECT_EQ(*again, *built);
+}
+
+// A handshake's lookup of a directory's hashed files watches the open's deadline and the stop;
+// a file it did not get to is read by the next chain that asks.
+TEST(TrustStore, SearchCutShortByTheDeadlineOrTheStopFails) {
+    TempDir dir;
+    TestCA ca(dir.path());
+    auto server = ca.issue("server");
+    std::filesystem::create_directories(dir.file("linked"));
+    std::filesystem::copy_file(ca.certFile(), dir.file("linked/authority.pem"));
+    std::filesystem::create_symlink("authority.pem", dir.file("linked/" + hashedName(ca.certFile())));
+    TrustVariables trust(dir.file("none.pem"), dir.file("linked"));
+
+    auto context = pc::buildClientContext(Deadline::none(), pc::Waiter::plain());
+    ASSERT_TRUE(context.has_value()) << context.error().text;
+    ASSERT_EQ(certificatesDecoded(**context), 0);
+    {
+        pc::TrustSearch search(Deadline::after(-1s), pc::Waiter::plain());
+        EXPECT_EQ(certificatesFor(**context, ca.certFile()), 0);
+        ASSERT_TRUE(search.cut().has_value());
+        EXPECT_TRUE(search.cut()->is(ErrorKind::timeout)) << search.cut()->text;
+        // The file has two names, the link's and its own: either may be the one shown.
+        EXPECT_TRUE(search.cut()->text.starts_with(
+            "tls: the open's time limit passed while reading the trust store, before " + dir.file("linked/")))
+            << search.cut()->text;
+        EXPECT_TRUE(search.cut()->text.ends_with(
+            " (SSL_CERT_DIR); let SSL_CERT_FILE and SSL_CERT_DIR name only certificate files"))
+            << search.cut()->text;
+    }
+
+    // Through a handshake: the stop cuts the lookup, the next handshake finds the authority.
+    pctest::ScriptedServer tlsServer([&](int& fd) {
+        pctest::TLSServerSession session(fd, server);
+        if (session.ok()) session.readUntilCloseNotify();
+    });
+    auto open = [&](const pc::Waiter& waiter) {
+        auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(tlsServer.port())}, Deadline::after(5s));
+        if (!tcp) return pc::Result<std::unique_ptr<pc::Transport>>(pc::fail(tcp.error()));
+        return pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s), waiter, **context);
+    };
+    pc::StopRequest stop;
+    StopOnRun chore(stop, 1);
+    pc::Waiter stopping(&stop);
+    stopping.add(chore);
+    auto first = open(stopping);
+    ASSERT_FALSE(first.has_value());
+    EXPECT_TRUE(first.error().is(ErrorKind::stopped)) << first.error().text;
+    EXPECT_EQ(certificatesDecoded(**context), 0);
+    auto second = open(pc::Waiter::plain());
+    ASSERT_TRUE(second.has_value()) << second.error().text;
+    (*second)->close();
+    EXPECT_EQ(certificatesDecoded(**context), 1);
+}
+
+// Through the process: neither a FIFO as the bundle nor a huge file in a directory holds off the
+// handshake or the stop, and the refusal that follows names the entry that was passed over.
+TEST(TrustStore, StrangeEntriesDoNotHoldTheClient) {
+    TempDir dir;
+    std::string fifo = dir.file("bundle.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::filesystem::create_directories(dir.file("empty"));
+    std::filesystem::create_directories(dir.file("big"));
+    writeSparse(dir.file("big/huge.pem"), 2 * GiB);
+    writeSparse(dir.file("empty.pem"), 0);
     TestCA ca(dir.path());
     NginxServer nginx({.directory = dir.file("nginx"), .certificate = ca.issue("server")});
     ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
-    ChildProcess child({.argv = {PRINTER_CLIENT_BIN, "-server",
-                                 "wss://127.0.0.1:" + std::to_string(nginx.port()) + "/ws", "-name", "trust"},
-                        .setEnv = {"SSL_CERT_FILE=" + bundle, "SSL_CERT_DIR=" + dir.file("empty")},
-                        .unsetEnv = {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}});
-    std::string expected = "[trust] disconnected: tls: certificate verify failed: the certificate is "
-                           "signed by an authority the trust store does not hold";
-    bool disconnected = child.waitForOutput(expected, 10s);
-    if (!disconnected) releaseFIFO(bundle);
-    EXPECT_TRUE(disconnected) << child.output();
-    EXPECT_TRUE(child.waitForOutput("(skipped: " + bundle + " (SSL_CERT_FILE): not a regular file but a FIFO)\n", 1s))
-        << child.output();
-    child.signal(SIGTERM);
-    auto status = child.wait(5s);
-    ASSERT_TRUE(status) << "still running after SIGTERM";
-    EXPECT_EQ(*status, 0);
+    struct Case {
+        std::string bundle, directory, skipped;
+    };
+    const Case cases[] = {
+        {fifo, dir.file("empty"), fifo + " (SSL_CERT_FILE): not a regular file but a FIFO"},
+        {dir.file("empty.pem"), dir.file("big"),
+         dir.file("big/huge.pem") + " (SSL_CERT_DIR): larger than the 16 MiB limit of a trust file"},
+    };
+    for (const Case& c : cases) {
+        ChildProcess child({.argv = {PRINTER_CLIENT_BIN, "-server",
+                                     "wss://127.0.0.1:" + std::to_string(nginx.port()) + "/ws", "-name", "trust"},
+                            .setEnv = {"SSL_CERT_FILE=" + c.bundle, "SSL_CERT_DIR=" + c.directory},
+                            .unsetEnv = {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}});
+        std::string expected = "[trust] disconnected: tls: certificate verify failed: the certificate is "
+                               "signed by an authority the trust store does not hold";
+        bool disconnected = child.waitForOutput(expected, 10s);
+        if (!disconnected) releaseFIFO(fifo);
+        EXPECT_TRUE(disconnected) << child.output();
+        EXPECT_TRUE(child.waitForOutput("(skipped: " + c.skipped + ")\n", 1s)) << child.output();
+        child.signal(SIGTERM);
+        auto status = child.wait(5s);
+        ASSERT_TRUE(status) << "still running after SIGTERM";
+        EXPECT_EQ(*status, 0);
+    }
 }
 
 }  // namespace

@@ -459,6 +459,13 @@ Result<std::unique_ptr<ClientContext>> buildClientContext(Deadline, const Waiter
     return std::unique_ptr<ClientContext>(new ClientContext(std::move(state)));
 }
 
+struct TrustSearch::Budget {
+    std::optional<Error> cut;
+};
+TrustSearch::TrustSearch(Deadline, const Waiter&) : budget_(std::make_unique<Budget>()), outer_(nullptr) {}
+TrustSearch::~TrustSearch() = default;
+const std::optional<Error>& TrustSearch::cut() const { return budget_->cut; }
+
 Result<ClientContext*> sharedClientContext(Deadline deadline, const Waiter& waiter) {
     // Function-local, so that a use during another unit's static initialisation finds it built.
     static std::mutex mutex;

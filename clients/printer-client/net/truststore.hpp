@@ -4,7 +4,9 @@
 
 #include <openssl/ssl.h>
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/deadline.hpp"
@@ -12,6 +14,12 @@
 #include "base/wait.hpp"
 
 namespace pc {
+
+// The largest trust file read; a larger one is passed over and named. The system's bundle of
+// every public authority is about 220 KB (some 150 certificates of 1.5 KB); 16 MiB holds some
+// 10,000 certificates, more than every public authority and every intermediate they have
+// disclosed together, and costs a device at most that much memory for a moment.
+inline constexpr std::size_t trustFileSizeLimit = 16 * 1024 * 1024;
 
 // A client context and the trust store it verifies against, built from SSL_CERT_FILE (the
 // bundle) and SSL_CERT_DIR (":"-separated directories whose every certificate file counts),
@@ -46,11 +54,39 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// Builds a context from the environment as it is now.
+// Builds a context from the environment as it is now. Before each file and each entry of a
+// directory it runs the chores of `waiter`, and ends when the stop of `waiter` is set
+// (ErrorKind::stopped, as stoppedByRequest()) or `deadline` has passed (ErrorKind::timeout,
+// "tls: the open's time limit passed while reading the trust store, before PATH (SOURCE); ...").
+// Files larger than trustFileSizeLimit are named ("PATH (SOURCE): larger than the 16 MiB limit
+// of a trust file") and not read.
 Result<std::unique_ptr<ClientContext>> buildClientContext(Deadline deadline, const Waiter& waiter);
 
-// The process's context, built by the first call and kept for the rest of the process; later
-// changes of the environment take no effect.
+// The process's context, built by the first call that completes and kept for the rest of the
+// process; a build cut short keeps nothing, and the next call builds again. Later changes of
+// the environment take no effect.
 Result<ClientContext*> sharedClientContext(Deadline deadline, const Waiter& waiter);
+
+// While alive, the lookups that chains make in a context's store on this thread (those of a
+// handshake) watch `deadline` and the stop of `waiter` before each file they read, and run the
+// waiter's chores. A lookup cut short finds nothing; the files it did not get to are left for
+// the next. Searches nest: the innermost counts.
+class TrustSearch {
+public:
+    TrustSearch(Deadline deadline, const Waiter& waiter);
+    ~TrustSearch();
+    TrustSearch(const TrustSearch&) = delete;
+    TrustSearch& operator=(const TrustSearch&) = delete;
+
+    // What cut a lookup short: ErrorKind::stopped or ErrorKind::timeout; nothing when none was.
+    const std::optional<Error>& cut() const;
+
+    struct Budget;
+    Budget* budget() const { return budget_.get(); }
+
+private:
+    std::unique_ptr<Budget> budget_;
+    TrustSearch* outer_;
+};
 
 }  // namespace pc
