@@ -263,7 +263,7 @@ Status TLSTransport::checkPeer() const {
     return {};
 }
 
-Status TLSTransport::handshake(Deadline deadline, const Waiter&) {
+Status TLSTransport::handshake(Deadline deadline, const Waiter& waiter) {
     if (serverName_.empty()) return fail(tlsError("no server name to check the certificate against"));
     ssl_.reset(SSL_new(context_.get()));
     BIO* bio = ssl_ ? BIO_new(transportBIOMethod()) : nullptr;
@@ -287,8 +287,15 @@ Status TLSTransport::handshake(Deadline deadline, const Waiter&) {
 
     inner_->setDeadline(deadline);
     ERR_clear_error();
+    // The chain's lookups in the trust store may read files: they too end at the deadline or
+    // a stop, which then is the reason the handshake failed.
+    TrustSearch search(deadline, waiter);
     int rc = SSL_connect(ssl_.get());
     if (rc != 1) {
+        if (search.cut()) {
+            ERR_clear_error();
+            return fail(*search.cut());
+        }
         long verify = SSL_get_verify_result(ssl_.get());
         if ((innerReadError_ && innerReadError_->is(ErrorKind::timeout)) ||
             (innerWriteError_ && innerWriteError_->is(ErrorKind::timeout)))

@@ -42,6 +42,9 @@ void noteSkip(const Source& source, const std::string& path, std::string_view wh
     text += path + " (" + source.label + "): " + std::string(why);
 }
 
+std::string_view overTheLimit() { return "larger than the 16 MiB limit of a trust file"; }
+static_assert(trustFileSizeLimit == 16 * 1024 * 1024, "overTheLimit() names the limit");
+
 std::string_view kindOf(mode_t mode) {
     if (S_ISFIFO(mode)) return "a FIFO";
     if (S_ISSOCK(mode)) return "a socket";
@@ -51,10 +54,42 @@ std::string_view kindOf(mode_t mode) {
     return "of another kind";
 }
 
+}  // namespace
+
+// What a build or a handshake's lookups may spend: the open's deadline and the stop. The first
+// that ends the work is kept as the reason.
+struct TrustSearch::Budget {
+    Deadline deadline;
+    const Waiter& waiter;
+    std::optional<Error> cut;
+
+    // Runs the chores that are due, then tells whether the work may go on to `path`; when it
+    // may not, `cut` says why.
+    bool allows(const std::string& path, const char* label) {
+        if (cut) return false;
+        waiter.tend();
+        if (waiter.stopRequested()) {
+            cut = stoppedByRequest();
+        } else if (deadline.passed()) {
+            cut = tlsError("the open's time limit passed while reading the trust store, before " + path + " (" +
+                               label + "); let SSL_CERT_FILE and SSL_CERT_DIR name only certificate files",
+                           ErrorKind::timeout);
+        }
+        return !cut;
+    }
+};
+
+namespace {
+
+using Budget = TrustSearch::Budget;
+
+// The search of the handshake under way on this thread, if any.
+thread_local TrustSearch* currentSearch = nullptr;
+
 // Opens `name` (relative to `dirFD`, or a path with AT_FDCWD) for reading without blocking: a
 // FIFO's open would wait for a writer, a device's may wait for anything. Returns the descriptor
-// of a regular file only; anything else is passed over and noted, but for a missing file and a
-// subdirectory of a certificate directory.
+// of a regular file of at most trustFileSizeLimit bytes only; anything else is passed over and
+// noted, but for a missing file and a subdirectory of a certificate directory.
 FileDescriptor openRegular(int dirFD, const std::string& name, const std::string& path,
                            const Source& source, bool inDirectory) {
     FileDescriptor fd(::openat(dirFD, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
@@ -72,29 +107,52 @@ FileDescriptor openRegular(int dirFD, const std::string& name, const std::string
             noteSkip(source, path, "not a regular file but " + std::string(kindOf(st.st_mode)));
         return {};
     }
+    if (static_cast<unsigned long long>(st.st_size) > trustFileSizeLimit) {
+        noteSkip(source, path, overTheLimit());
+        return {};
+    }
     return fd;
 }
 
-// Adds every PEM certificate of the file `fd` to the store; other PEM blocks and unreadable
-// bytes are passed over, as a bundle may hold anything besides certificates.
-void addCertificatesFrom(X509_STORE* store, const FileDescriptor& fd) {
-    // The PEM reader takes a line at a time, which a bare descriptor BIO serves with one read(2)
-    // per byte: a buffer in front reads the file in large blocks.
-    BIO* bio = BIO_new(BIO_f_buffer());
-    BIO* source = BIO_new_fd(fd.get(), BIO_NOCLOSE);
-    if (!bio || !source || BIO_set_read_buffer_size(bio, 64 * 1024) != 1) {
-        BIO_free(bio);
-        BIO_free(source);
+// The whole of the regular file `fd`, or nothing when it has grown past the limit since it was
+// opened (noted) or cannot be read (what was read counts).
+std::optional<std::string> readWhole(const FileDescriptor& fd, const std::string& path, const Source& source) {
+    std::string bytes;
+    char chunk[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (bytes.size() + static_cast<size_t>(n) > trustFileSizeLimit) {
+            noteSkip(source, path, overTheLimit());
+            return std::nullopt;
+        }
+        bytes.append(chunk, static_cast<size_t>(n));
+    }
+    return bytes;
+}
+
+// Adds every PEM certificate of `bytes` to the store; other PEM blocks and unreadable bytes are
+// passed over, as a bundle may hold anything besides certificates.
+void addCertificatesFrom(X509_STORE* store, const std::string& bytes) {
+    BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
+    if (!bio) {
         ERR_clear_error();
         return;
     }
-    bio = BIO_push(bio, source);
     while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
         X509_STORE_add_cert(store, cert);  // a duplicate is harmless
         X509_free(cert);
     }
-    BIO_free_all(bio);
+    BIO_free(bio);
     ERR_clear_error();
+}
+
+// Reads the regular file `path` into the store.
+void readInto(X509_STORE* store, const std::string& path, const Source& source, bool inDirectory) {
+    FileDescriptor fd = openRegular(AT_FDCWD, path, path, source, inDirectory);
+    if (!fd) return;
+    if (auto bytes = readWhole(fd, path, source)) addCertificatesFrom(store, *bytes);
 }
 
 // "HASH.N" as `openssl rehash` names its links: eight lowercase hex digits of the subject
@@ -169,20 +227,23 @@ std::optional<unsigned long> subjectHashOf(const unsigned char* der, size_t size
 // a hashed link vouches for are read when a chain first asks for their subject. The rest are
 // read at once, but their certificates are only indexed by subject hash and decoded into the
 // store when a chain asks for that subject. What is read is kept, so no file is read twice.
+// Every step that reads or lists asks its budget first; one that is refused leaves what it
+// did not get to for a later call.
 class DirectoryIndex {
 public:
     explicit DirectoryIndex(Source source) : source_(source) {}
 
     // Lists one directory; reads at once the files no hashed link vouches for, and holds
-    // their certificates undecoded.
-    void addDirectory(const std::string& directory);
+    // their certificates undecoded. False when the budget ran out.
+    bool addDirectory(const std::string& directory, Budget& budget);
 
-    // Reads the files whose hashed links carry `hash` and were not read yet. Returns whether
-    // any was.
-    bool loadHash(X509_STORE* store, unsigned long hash);
+    // Reads the files whose hashed links carry `hash` and were not read yet, as far as the
+    // budget (if any) allows. Returns whether any was.
+    bool loadHash(X509_STORE* store, unsigned long hash, Budget* budget);
 
-    // Reads every file not read yet: for a store that cannot take the lookup.
-    void loadAll(X509_STORE* store);
+    // Reads every file not read yet: for a store that cannot take the lookup. False when the
+    // budget ran out.
+    bool loadAll(X509_STORE* store, Budget& budget);
 
     // Reads the bundle `path` now and records it, so that a directory holding the same file
     // (the system's bundle sits in the system's directory) does not read it again.
@@ -203,8 +264,10 @@ private:
         std::string der;
         bool added = false;
     };
+    File* addEntry(int dirFD, const std::string& name, const std::string& path);
     void readFile(X509_STORE* store, File& file);
     void holdFile(File& file);
+    void holdCertificates(const std::string& bytes);
     static void addHeld(X509_STORE* store, Held& held);
 
     Source source_;
@@ -217,23 +280,20 @@ private:
 
 void DirectoryIndex::readFile(X509_STORE* store, File& file) {
     file.read = true;
-    if (FileDescriptor fd = openRegular(AT_FDCWD, file.path, file.path, source_, true)) addCertificatesFrom(store, fd);
+    readInto(store, file.path, source_, true);
 }
 
-// Reads the PEM certificates of a file and indexes them by subject hash. Like the PEM reader
-// of the store, it passes over other blocks and stops at the first that cannot be read.
+// Reads the PEM certificates of a file and indexes them by subject hash.
 void DirectoryIndex::holdFile(File& file) {
     file.read = true;
     FileDescriptor fd = openRegular(AT_FDCWD, file.path, file.path, source_, true);
     if (!fd) return;
-    std::string bytes;
-    char chunk[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        bytes.append(chunk, static_cast<size_t>(n));
-    }
+    if (auto bytes = readWhole(fd, file.path, source_)) holdCertificates(*bytes);
+}
+
+// Like the PEM reader of the store, passes over other blocks and stops at the first that
+// cannot be read.
+void DirectoryIndex::holdCertificates(const std::string& bytes) {
     BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
     if (!bio) {
         ERR_clear_error();
@@ -275,61 +335,84 @@ void DirectoryIndex::addHeld(X509_STORE* store, Held& held) {
     std::string().swap(held.der);
 }
 
-void DirectoryIndex::addDirectory(const std::string& directory) {
+// Records one entry of a directory. Returns the file when it is a regular file seen for the
+// first time under any name, for reading once the listing is done.
+DirectoryIndex::File* DirectoryIndex::addEntry(int dirFD, const std::string& name, const std::string& path) {
+    // Only what an entry is, not what it holds: a FIFO or a device is passed over here
+    // without being opened; a file is opened (without blocking, and checked again) when read.
+    struct stat target{};
+    if (fstatat(dirFD, name.c_str(), &target, 0) != 0) {
+        if (errno != ENOENT) noteSkip(source_, path, syscallCause("stat", errno));
+        return nullptr;
+    }
+    if (!S_ISREG(target.st_mode)) {
+        if (!S_ISDIR(target.st_mode)) noteSkip(source_, path, "not a regular file but " + std::string(kindOf(target.st_mode)));
+        return nullptr;
+    }
+    auto [at, added] = files_.try_emplace({target.st_dev, target.st_ino});
+    File& file = at->second;
+    if (added) {
+        file.path = path;
+        // Named once, under the name seen first, and never read.
+        if (static_cast<unsigned long long>(target.st_size) > trustFileSizeLimit) {
+            file.read = true;
+            noteSkip(source_, path, overTheLimit());
+        }
+    }
+    auto hash = hashOfLinkName(name);
+    if (!hash || file.read) return added && !file.read ? &file : nullptr;
+    // A hashed link vouches for its file when made after the file's last change: the
+    // hash was taken from what the file holds now. A file changed since, or a plain file
+    // under a hashed name, is read at once instead, so that a stale or wrong name cannot
+    // hide a certificate that is there.
+    struct stat link{};
+    if (fstatat(dirFD, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
+        bool fresh = link.st_ctim.tv_sec > target.st_ctim.tv_sec ||
+                     (link.st_ctim.tv_sec == target.st_ctim.tv_sec && link.st_ctim.tv_nsec >= target.st_ctim.tv_nsec);
+        if (fresh) {
+            file.vouched = true;
+            file.hashes.push_back(*hash);
+            byHash_.emplace(*hash, &file);
+        }
+    }
+    return added ? &file : nullptr;
+}
+
+bool DirectoryIndex::addDirectory(const std::string& directory, Budget& budget) {
+    if (!budget.allows(directory, source_.label)) return false;
     // opendir opens with O_DIRECTORY (and without blocking): a FIFO here is refused at once.
     DIR* dir = opendir(directory.c_str());
     if (!dir) {
         if (errno != ENOENT) noteSkip(source_, directory, syscallCause("open", errno));
-        return;
+        return true;
     }
     std::vector<File*> seen;
+    bool whole = true;
     while (dirent* entry = readdir(dir)) {
         std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
         std::string path = directory + "/" + name;
-        // Only what an entry is, not what it holds: a FIFO or a device is passed over here
-        // without being opened; a file is opened (without blocking, and checked again) when read.
-        struct stat target{};
-        if (fstatat(dirfd(dir), name.c_str(), &target, 0) != 0) {
-            if (errno != ENOENT) noteSkip(source_, path, syscallCause("stat", errno));
-            continue;
+        if (!budget.allows(path, source_.label)) {
+            whole = false;
+            break;
         }
-        if (!S_ISREG(target.st_mode)) {
-            if (!S_ISDIR(target.st_mode)) noteSkip(source_, path, "not a regular file but " + std::string(kindOf(target.st_mode)));
-            continue;
-        }
-        auto [at, added] = files_.try_emplace({target.st_dev, target.st_ino});
-        File& file = at->second;
-        if (added) {
-            file.path = path;
-            seen.push_back(&file);
-        }
-        auto hash = hashOfLinkName(name);
-        if (!hash) continue;
-        // A hashed link vouches for its file when made after the file's last change: the
-        // hash was taken from what the file holds now. A file changed since, or a plain file
-        // under a hashed name, is read at once instead, so that a stale or wrong name cannot
-        // hide a certificate that is there.
-        struct stat link{};
-        if (fstatat(dirfd(dir), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) continue;
-        bool fresh = link.st_ctim.tv_sec > target.st_ctim.tv_sec ||
-                     (link.st_ctim.tv_sec == target.st_ctim.tv_sec && link.st_ctim.tv_nsec >= target.st_ctim.tv_nsec);
-        if (!fresh || file.read) continue;
-        file.vouched = true;
-        file.hashes.push_back(*hash);
-        byHash_.emplace(*hash, &file);
+        if (File* file = addEntry(dirfd(dir), name, path)) seen.push_back(file);
     }
     closedir(dir);
-    for (File* file : seen)
+    for (File* file : seen) {
+        if (!whole || !budget.allows(file->path, source_.label)) return false;
         if (!file->vouched && !file->read) holdFile(*file);
+    }
+    return whole;
 }
 
-bool DirectoryIndex::loadHash(X509_STORE* store, unsigned long hash) {
+bool DirectoryIndex::loadHash(X509_STORE* store, unsigned long hash, Budget* budget) {
     std::lock_guard lock(mutex_);
     bool any = false;
     auto [from, to] = byHash_.equal_range(hash);
     for (auto at = from; at != to; ++at) {
         if (at->second->read) continue;
+        if (budget && !budget->allows(at->second->path, source_.label)) break;
         readFile(store, *at->second);
         any = true;
     }
@@ -353,16 +436,20 @@ void DirectoryIndex::addBundle(X509_STORE* store, const std::string& path, const
         file.path = path;
         file.read = true;
     }
-    addCertificatesFrom(store, fd);
+    if (auto bytes = readWhole(fd, path, source)) addCertificatesFrom(store, *bytes);
 }
 
-void DirectoryIndex::loadAll(X509_STORE* store) {
+bool DirectoryIndex::loadAll(X509_STORE* store, Budget& budget) {
     std::lock_guard lock(mutex_);
-    for (auto& [id, file] : files_)
-        if (!file.read) readFile(store, file);
+    for (auto& [id, file] : files_) {
+        if (file.read) continue;
+        if (!budget.allows(file.path, source_.label)) return false;
+        readFile(store, file);
+    }
     for (auto& [hash, held] : heldByHash_)
         if (!held->added) addHeld(store, *held);
     ERR_clear_error();
+    return true;
 }
 
 // The store's lookup for the hashed files: asked by subject when the store holds no
@@ -373,7 +460,7 @@ int lookupBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME*
     X509_STORE* store = X509_LOOKUP_get_store(lookup);
     int ok = 0;
     unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
-    if (!index || !store || !ok || !index->loadHash(store, hash)) {
+    if (!index || !store || !ok || !index->loadHash(store, hash, currentSearch ? currentSearch->budget() : nullptr)) {
         ERR_clear_error();
         return 0;
     }
@@ -418,52 +505,69 @@ std::string ClientContext::skippedEntries() const {
     return state_->skipped.text;
 }
 
-Result<std::unique_ptr<ClientContext>> buildClientContext(Deadline, const Waiter&) {
-    auto state = std::make_unique<ClientContext::State>();
+namespace {
+
+// A client context with the settings every connection shares and an empty store.
+SSL_CTX* newClientContext() {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (!ctx) return fail(tlsError("cannot set up the TLS library"));
-    state->context = ctx;
+    if (!ctx) return nullptr;
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
     // No resumption: nothing is kept from one handshake for the next.
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    // Every certificate in the store is a trust anchor, a CA below a root included.
+    X509_STORE_set_flags(SSL_CTX_get_cert_store(ctx), X509_V_FLAG_PARTIAL_CHAIN);
+    return ctx;
+}
 
-    X509_STORE* store = X509_STORE_new();
+// Reads the bundle and lists the directories named by the environment into the context's
+// store. False when the budget ran out.
+bool fillStore(ClientContext::State& state, Budget& budget) {
+    X509_STORE* store = SSL_CTX_get_cert_store(state.context);
     const char* file = std::getenv("SSL_CERT_FILE");
     const char* dirs = std::getenv("SSL_CERT_DIR");
     bool fileSet = file && *file;
     bool dirsSet = dirs && *dirs;
+    std::string bundle = fileSet ? file : X509_get_default_cert_file();
+    Source bundleSource{fileSet ? "SSL_CERT_FILE" : "the default bundle", &state.skipped};
+    Source dirSource{dirsSet ? "SSL_CERT_DIR" : "the default certificate directory", &state.skipped};
+    state.directories = std::make_unique<DirectoryIndex>(dirSource);
+    if (!budget.allows(bundle, bundleSource.label)) return false;
+    state.directories->addBundle(store, bundle, bundleSource);
     std::string_view list = dirsSet ? dirs : X509_get_default_cert_dir();
-    Source dirSource{dirsSet ? "SSL_CERT_DIR" : "the default certificate directory", &state->skipped};
-    state->directories = std::make_unique<DirectoryIndex>(dirSource);
-    state->directories->addBundle(store, fileSet ? file : X509_get_default_cert_file(),
-                                  {fileSet ? "SSL_CERT_FILE" : "the default bundle", &state->skipped});
     while (!list.empty()) {
         size_t colon = list.find(':');
         std::string_view one = list.substr(0, colon);
-        if (!one.empty()) state->directories->addDirectory(std::string(one));
+        if (!one.empty() && !state.directories->addDirectory(std::string(one), budget)) return false;
         list = colon == std::string_view::npos ? std::string_view{} : list.substr(colon + 1);
     }
-    if (state->directories->needsLookup()) {
-        X509_LOOKUP* lookup = directoryLookupMethod() ? X509_STORE_add_lookup(store, directoryLookupMethod()) : nullptr;
-        if (!lookup || X509_LOOKUP_set_method_data(lookup, state->directories.get()) != 1) {
-            ERR_clear_error();
-            state->directories->loadAll(store);
-        }
-    }
-    // Every certificate in the store is a trust anchor, a CA below a root included.
-    X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
-    SSL_CTX_set_cert_store(ctx, store);  // the context owns the store now
+    if (!state.directories->needsLookup()) return true;
+    X509_LOOKUP* lookup = directoryLookupMethod() ? X509_STORE_add_lookup(store, directoryLookupMethod()) : nullptr;
+    if (lookup && X509_LOOKUP_set_method_data(lookup, state.directories.get()) == 1) return true;
+    ERR_clear_error();
+    return state.directories->loadAll(store, budget);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ClientContext>> buildClientContext(Deadline deadline, const Waiter& waiter) {
+    auto state = std::make_unique<ClientContext::State>();
+    state->context = newClientContext();
+    if (!state->context) return fail(tlsError("cannot set up the TLS library"));
+    Budget budget{deadline, waiter, std::nullopt};
+    if (!fillStore(*state, budget)) return fail(std::move(*budget.cut));
     return std::unique_ptr<ClientContext>(new ClientContext(std::move(state)));
 }
 
-struct TrustSearch::Budget {
-    std::optional<Error> cut;
-};
-TrustSearch::TrustSearch(Deadline, const Waiter&) : budget_(std::make_unique<Budget>()), outer_(nullptr) {}
-TrustSearch::~TrustSearch() = default;
+TrustSearch::TrustSearch(Deadline deadline, const Waiter& waiter)
+    : budget_(std::make_unique<Budget>(Budget{deadline, waiter, std::nullopt})), outer_(currentSearch) {
+    currentSearch = this;
+}
+
+TrustSearch::~TrustSearch() { currentSearch = outer_; }
+
 const std::optional<Error>& TrustSearch::cut() const { return budget_->cut; }
 
 Result<ClientContext*> sharedClientContext(Deadline deadline, const Waiter& waiter) {
