@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "base/quote.hpp"
 #include "base/stop.hpp"
 #include "net/tcp.hpp"
 #include "net/tls.hpp"
@@ -146,9 +147,9 @@ TEST(TrustStore, ReadsRegularFilesOnlyAndNamesWhatItSkipped) {
     EXPECT_EQ(certificatesDecoded(**ctx), 1);
 
     std::string skipped = (*ctx)->skippedEntries();
-    EXPECT_NE(skipped.find(bundle + " (SSL_CERT_FILE): not a regular file but a FIFO"), std::string::npos)
+    EXPECT_NE(skipped.find(pc::quote(bundle) + " (SSL_CERT_FILE): not a regular file but a FIFO"), std::string::npos)
         << skipped;
-    EXPECT_NE(skipped.find(inDir + " (SSL_CERT_DIR): not a regular file but a FIFO"), std::string::npos)
+    EXPECT_NE(skipped.find(pc::quote(inDir) + " (SSL_CERT_DIR): not a regular file but a FIFO"), std::string::npos)
         << skipped;
     // Subdirectories are not searched, and a missing directory is nothing to report.
     EXPECT_EQ(skipped.find("sub"), std::string::npos) << skipped;
@@ -177,17 +178,19 @@ TEST(TrustStore, FilesOverTheSizeLimitAreNamedAndNotRead) {
 
     struct Case {
         std::string bundle;
+        std::string directory;
         std::vector<std::string> over;  // "PATH (SOURCE)" of every entry over the limit
         int decoded;                    // certificates in the store before any lookup
     };
     const Case cases[] = {
-        {bundle, {dir.file("certs/one-over.pem") + " (SSL_CERT_DIR)", dir.file("certs/huge.pem") + " (SSL_CERT_DIR)",
-                  hashed + " (SSL_CERT_DIR)"}, 1},
-        {bigBundle, {bigBundle + " (SSL_CERT_FILE)", dir.file("certs/one-over.pem") + " (SSL_CERT_DIR)",
-                     dir.file("certs/huge.pem") + " (SSL_CERT_DIR)", hashed + " (SSL_CERT_DIR)"}, 0},
+        {bundle, dir.file("certs"),
+         {pc::quote(dir.file("certs/one-over.pem")) + " (SSL_CERT_DIR)",
+          pc::quote(dir.file("certs/huge.pem")) + " (SSL_CERT_DIR)", pc::quote(hashed) + " (SSL_CERT_DIR)"},
+         1},
+        {bigBundle, dir.file("none"), {pc::quote(bigBundle) + " (SSL_CERT_FILE)"}, 0},
     };
     for (const Case& c : cases) {
-        TrustVariables trust(c.bundle, dir.file("certs"));
+        TrustVariables trust(c.bundle, c.directory);
         auto context = pc::buildClientContext(Deadline::after(60s), pc::Waiter::plain());
         ASSERT_TRUE(context.has_value()) << context.error().text;
         EXPECT_EQ(certificatesDecoded(**context), c.decoded) << c.bundle;
@@ -214,8 +217,8 @@ TEST(TrustStore, BuildCutShortByTheDeadlineOrTheStopFails) {
     auto passed = pc::buildClientContext(Deadline::after(-1s), pc::Waiter::plain());
     ASSERT_FALSE(passed.has_value());
     EXPECT_TRUE(passed.error().is(ErrorKind::timeout)) << passed.error().text;
-    EXPECT_EQ(passed.error().text, late + ca.certFile() + " (SSL_CERT_FILE); let SSL_CERT_FILE and "
-                                          "SSL_CERT_DIR name only certificate files");
+    EXPECT_EQ(passed.error().text, late + pc::quote(ca.certFile()) + " (SSL_CERT_FILE); let SSL_CERT_FILE and "
+                                                                "SSL_CERT_DIR name only certificate files");
 
     pc::StopRequest stopped;
     stopped.request();
@@ -274,7 +277,7 @@ TEST(TrustStore, SearchCutShortByTheDeadlineOrTheStopFails) {
         EXPECT_TRUE(search.cut()->is(ErrorKind::timeout)) << search.cut()->text;
         // The file has two names, the link's and its own: either may be the one shown.
         EXPECT_TRUE(search.cut()->text.starts_with(
-            "tls: the open's time limit passed while reading the trust store, before " + dir.file("linked/")))
+            "tls: the open's time limit passed while reading the trust store, before \"" + dir.file("linked/")))
             << search.cut()->text;
         EXPECT_TRUE(search.cut()->text.ends_with(
             " (SSL_CERT_DIR); let SSL_CERT_FILE and SSL_CERT_DIR name only certificate files"))
@@ -305,8 +308,43 @@ TEST(TrustStore, SearchCutShortByTheDeadlineOrTheStopFails) {
     EXPECT_EQ(certificatesDecoded(**context), 1);
 }
 
+// However many entries are passed over, a few are named and the rest counted; a name is quoted,
+// so that none of its bytes can end or colour the line that shows it.
+TEST(TrustStore, SkippedEntriesAreFewAndQuoted) {
+    TempDir dir;
+    const std::vector<std::string> odd = {"line\nfeed", "\x1b[31mred", "bell\a", "tab\tand \"quote\""};
+    std::filesystem::create_directories(dir.file("odd"));
+    for (const std::string& name : odd) ASSERT_EQ(mkfifo(dir.file("odd/" + name).c_str(), 0600), 0);
+    std::filesystem::create_directories(dir.file("many"));
+    for (int i = 0; i < 500; ++i) ASSERT_EQ(mkfifo(dir.file("many/" + std::to_string(i)).c_str(), 0600), 0);
+    const std::string fifo = " (SSL_CERT_DIR): not a regular file but a FIFO";
+
+    {
+        TrustVariables trust(dir.file("none.pem"), dir.file("many"));
+        auto context = pc::buildClientContext(Deadline::after(60s), pc::Waiter::plain());
+        ASSERT_TRUE(context.has_value()) << context.error().text;
+        std::string skipped = (*context)->skippedEntries();
+        EXPECT_TRUE(skipped.ends_with("; and 497 more")) << skipped;
+        size_t named = 0;
+        for (size_t at = skipped.find(fifo); at != std::string::npos; at = skipped.find(fifo, at + 1)) ++named;
+        EXPECT_EQ(named, 3u) << skipped;
+    }
+    {
+        TrustVariables trust(dir.file("none.pem"), dir.file("odd"));
+        auto context = pc::buildClientContext(Deadline::after(60s), pc::Waiter::plain());
+        ASSERT_TRUE(context.has_value()) << context.error().text;
+        std::string skipped = (*context)->skippedEntries();
+        EXPECT_EQ(skipped.find_first_of("\n\x1b\a\t"), std::string::npos) << pc::quote(skipped);
+        int named = 0;
+        for (const std::string& name : odd) named += skipped.find(pc::quote(dir.file("odd/" + name)) + fifo) != std::string::npos;
+        EXPECT_EQ(named, 3) << pc::quote(skipped);
+        EXPECT_TRUE(skipped.ends_with("; and 1 more")) << pc::quote(skipped);
+    }
+}
+
 // Through the process: neither a FIFO as the bundle nor a huge file in a directory holds off the
-// handshake or the stop, and the refusal that follows names the entry that was passed over.
+// handshake or the stop, and the refusal that follows names the entries that were passed over
+// on its one line, however many and whatever their names.
 TEST(TrustStore, StrangeEntriesDoNotHoldTheClient) {
     TempDir dir;
     std::string fifo = dir.file("bundle.fifo");
@@ -315,16 +353,22 @@ TEST(TrustStore, StrangeEntriesDoNotHoldTheClient) {
     std::filesystem::create_directories(dir.file("big"));
     writeSparse(dir.file("big/huge.pem"), 2 * GiB);
     writeSparse(dir.file("empty.pem"), 0);
+    std::filesystem::create_directories(dir.file("many"));
+    for (int i = 0; i < 300; ++i)
+        ASSERT_EQ(mkfifo(dir.file("many/line\nfeed\x1b[31m" + std::to_string(i)).c_str(), 0600), 0);
     TestCA ca(dir.path());
     NginxServer nginx({.directory = dir.file("nginx"), .certificate = ca.issue("server")});
     ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
     struct Case {
-        std::string bundle, directory, skipped;
+        std::string bundle, directory;
+        std::string skipped;  // how the list of skipped entries ends, the line's end with it
     };
     const Case cases[] = {
-        {fifo, dir.file("empty"), fifo + " (SSL_CERT_FILE): not a regular file but a FIFO"},
+        {fifo, dir.file("empty"), "(skipped: " + pc::quote(fifo) + " (SSL_CERT_FILE): not a regular file but a FIFO)\n"},
         {dir.file("empty.pem"), dir.file("big"),
-         dir.file("big/huge.pem") + " (SSL_CERT_DIR): larger than the 16 MiB limit of a trust file"},
+         "(skipped: " + pc::quote(dir.file("big/huge.pem")) +
+             " (SSL_CERT_DIR): larger than the 16 MiB limit of a trust file)\n"},
+        {dir.file("empty.pem"), dir.file("many"), " (SSL_CERT_DIR): not a regular file but a FIFO; and 297 more)\n"},
     };
     for (const Case& c : cases) {
         ChildProcess child({.argv = {PRINTER_CLIENT_BIN, "-server",
@@ -336,11 +380,20 @@ TEST(TrustStore, StrangeEntriesDoNotHoldTheClient) {
         bool disconnected = child.waitForOutput(expected, 10s);
         if (!disconnected) releaseFIFO(fifo);
         EXPECT_TRUE(disconnected) << child.output();
-        EXPECT_TRUE(child.waitForOutput("(skipped: " + c.skipped + ")\n", 1s)) << child.output();
+        EXPECT_TRUE(child.waitForOutput(c.skipped, 1s)) << child.output();
         child.signal(SIGTERM);
         auto status = child.wait(5s);
         ASSERT_TRUE(status) << "still running after SIGTERM";
         EXPECT_EQ(*status, 0);
+        // Every line is an entry of its own, and short.
+        std::string log = child.output();
+        for (size_t at = 0, end; at < log.size(); at = end + 1) {
+            end = log.find('\n', at);
+            if (end == std::string::npos) end = log.size();
+            std::string line = log.substr(at, end - at);
+            EXPECT_NE(line.find(" [trust] "), std::string::npos) << pc::quote(line);
+            EXPECT_LT(line.size(), 1024u) << pc::quote(line);
+        }
     }
 }
 
