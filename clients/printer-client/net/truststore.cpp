@@ -19,14 +19,28 @@
 #include <vector>
 
 #include "base/filedescriptor.hpp"
+#include "base/quote.hpp"
 
 namespace pc {
 namespace {
 
-// What was passed over and why; also written by handshakes that read hashed entries.
+// What was passed over and why; also written by handshakes that read hashed entries. A few
+// are named and the rest counted, so that a directory of thousands of strangers makes neither
+// the log line that shows them nor the memory that holds them grow.
 struct SkipNotes {
+    static constexpr size_t named = 3;
     std::mutex mutex;
-    std::string text;
+    std::vector<std::string> notes;  // at most `named`
+    size_t more = 0;
+
+    // "NOTE; NOTE; NOTE; and N more", or empty.
+    std::string text() {
+        std::lock_guard lock(mutex);
+        std::string out;
+        for (const std::string& note : notes) out += (out.empty() ? "" : "; ") + note;
+        if (more > 0) out += "; and " + std::to_string(more) + " more";
+        return out;
+    }
 };
 
 // Where an entry came from, for the skip notes.
@@ -37,9 +51,12 @@ struct Source {
 
 void noteSkip(const Source& source, const std::string& path, std::string_view why) {
     std::lock_guard lock(source.skipped->mutex);
-    std::string& text = source.skipped->text;
-    if (!text.empty()) text += "; ";
-    text += path + " (" + source.label + "): " + std::string(why);
+    if (source.skipped->notes.size() == SkipNotes::named) {
+        ++source.skipped->more;
+        return;
+    }
+    // A name may hold any byte but "/" and NUL: quoted, none of it can end or colour a log line.
+    source.skipped->notes.push_back(quote(path) + " (" + source.label + "): " + std::string(why));
 }
 
 std::string_view overTheLimit() { return "larger than the 16 MiB limit of a trust file"; }
@@ -71,7 +88,7 @@ struct TrustSearch::Budget {
         if (waiter.stopRequested()) {
             cut = stoppedByRequest();
         } else if (deadline.passed()) {
-            cut = tlsError("the open's time limit passed while reading the trust store, before " + path + " (" +
+            cut = tlsError("the open's time limit passed while reading the trust store, before " + quote(path) + " (" +
                                label + "); let SSL_CERT_FILE and SSL_CERT_DIR name only certificate files",
                            ErrorKind::timeout);
         }
@@ -500,10 +517,7 @@ ClientContext::~ClientContext() = default;
 
 SSL_CTX* ClientContext::get() const { return state_->context; }
 
-std::string ClientContext::skippedEntries() const {
-    std::lock_guard lock(state_->skipped.mutex);
-    return state_->skipped.text;
-}
+std::string ClientContext::skippedEntries() const { return state_->skipped.text(); }
 
 namespace {
 

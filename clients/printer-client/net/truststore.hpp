@@ -39,11 +39,13 @@ public:
     // The OpenSSL context, owned by this object.
     SSL_CTX* get() const;
 
-    // The trust entries passed over and why, for a verification failure to name:
-    // "PATH (SSL_CERT_FILE): not a regular file but a FIFO", "PATH (SSL_CERT_DIR): open:
-    // permission denied", joined by "; ". Empty when none was. A missing entry and a
-    // subdirectory of a certificate directory are not named. A hashed file that cannot be read
-    // is named once a chain has asked for it.
+    // The trust entries passed over and why, for a verification failure to name: the first
+    // three as "\"PATH\" (SSL_CERT_FILE): not a regular file but a FIFO", "\"PATH\" (SSL_CERT_DIR):
+    // open: permission denied", "\"PATH\" (SSL_CERT_DIR): larger than the 16 MiB limit of a
+    // trust file", joined by "; ", then "; and N more" for the rest. PATH is quoted as the log
+    // quotes outside text (base/quote.hpp). Empty when none was. A missing entry and a
+    // subdirectory of a certificate directory are not named. A hashed file that cannot be
+    // opened is named once a chain has asked for it.
     std::string skippedEntries() const;
 
     struct State;
@@ -57,9 +59,9 @@ private:
 // Builds a context from the environment as it is now. Before each file and each entry of a
 // directory it runs the chores of `waiter`, and ends when the stop of `waiter` is set
 // (ErrorKind::stopped, as stoppedByRequest()) or `deadline` has passed (ErrorKind::timeout,
-// "tls: the open's time limit passed while reading the trust store, before PATH (SOURCE); ...").
-// Files larger than trustFileSizeLimit are named ("PATH (SOURCE): larger than the 16 MiB limit
-// of a trust file") and not read.
+// "tls: the open's time limit passed while reading the trust store, before \"PATH\" (SOURCE);
+// let SSL_CERT_FILE and SSL_CERT_DIR name only certificate files"). Files larger than
+// trustFileSizeLimit are passed over and named among the skipped entries.
 Result<std::unique_ptr<ClientContext>> buildClientContext(Deadline deadline, const Waiter& waiter);
 
 // The process's context, built by the first call that completes and kept for the rest of the
