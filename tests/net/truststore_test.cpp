@@ -1,5 +1,6 @@
-// The trust store: read without blocking, regular files only, whatever the entries are, each
-// up to a size limit, and never past the open's deadline or a stop.
+// The trust store, built in this process from the sources each test names: read without
+// blocking, regular files only, whatever the entries are, each up to a size limit, never past
+// the open's deadline or a stop, and a directory's files when a chain needs them.
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <fcntl.h>
@@ -12,15 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/quote.hpp"
 #include "base/stop.hpp"
 #include "net/tcp.hpp"
 #include "net/tls.hpp"
 #include "net/truststore.hpp"
-#include "support/process.hpp"
 #include "support/scriptedserver.hpp"
 #include "support/tlsfixture.hpp"
 
@@ -29,26 +29,34 @@ namespace {
 using namespace std::chrono_literals;
 using pc::Deadline;
 using pc::ErrorKind;
-using pctest::ChildProcess;
-using pctest::NginxServer;
 using pctest::TempDir;
 using pctest::TestCA;
 
 constexpr off_t MiB = 1024 * 1024;
 constexpr off_t GiB = 1024 * MiB;
 
-// Sets SSL_CERT_FILE and SSL_CERT_DIR for the life of the object; unset before and after.
+// Sets SSL_CERT_FILE and SSL_CERT_DIR for the life of the object (unset when null); unset
+// before and after.
 class TrustVariables {
 public:
-    TrustVariables(const std::string& file, const std::string& directories) {
-        setenv("SSL_CERT_FILE", file.c_str(), 1);
-        setenv("SSL_CERT_DIR", directories.c_str(), 1);
+    TrustVariables(const char* file, const char* directories) {
+        if (file) setenv("SSL_CERT_FILE", file, 1);
+        if (directories) setenv("SSL_CERT_DIR", directories, 1);
     }
     ~TrustVariables() {
         unsetenv("SSL_CERT_FILE");
         unsetenv("SSL_CERT_DIR");
     }
 };
+
+pc::TrustSources sources(std::string bundle, std::vector<std::string> directories) {
+    return {.bundle = std::move(bundle), .directories = std::move(directories)};
+}
+
+pc::Result<std::unique_ptr<pc::ClientContext>> build(const pc::TrustSources& from,
+                                                     Deadline deadline = Deadline::after(60s)) {
+    return pc::buildClientContext(from, deadline, pc::Waiter::plain());
+}
 
 // A file of `size` bytes that starts with `head`; the rest is a hole, so a big one is cheap.
 void writeSparse(const std::string& path, off_t size, const std::string& head = "") {
@@ -113,6 +121,51 @@ private:
     int stopAt_;
 };
 
+// Changes a file's status time until it is later than the link's, however coarse the clock.
+bool changeAfter(const std::string& file, const std::string& link) {
+    struct stat l {}, f {};
+    if (lstat(link.c_str(), &l) != 0) return false;
+    for (int i = 0; i < 100000; ++i) {
+        if (chmod(file.c_str(), i % 2 ? 0644 : 0600) != 0 || stat(file.c_str(), &f) != 0) return false;
+        if (f.st_ctim.tv_sec > l.st_ctim.tv_sec ||
+            (f.st_ctim.tv_sec == l.st_ctim.tv_sec && f.st_ctim.tv_nsec > l.st_ctim.tv_nsec))
+            return true;
+    }
+    return false;
+}
+
+// A loopback TLS server for `certificate` that holds each connection until the client closes.
+class TLSServer {
+public:
+    explicit TLSServer(const pctest::CertificateFiles& certificate)
+        : server_([certificate](int& fd) {
+              pctest::TLSServerSession session(fd, certificate);
+              if (session.ok()) session.readUntilCloseNotify();
+          }) {
+        // The session writes its tickets after the client's last handshake message, by which
+        // time a client that only checks the handshake may have closed.
+        ::signal(SIGPIPE, SIG_IGN);
+    }
+
+    // A handshake for "localhost" verified against `context`.
+    pc::Result<std::unique_ptr<pc::Transport>> open(pc::ClientContext& context, const pc::Waiter& waiter) {
+        auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server_.port())}, Deadline::after(5s));
+        if (!tcp) return pc::fail(tcp.error());
+        return pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s), waiter, context);
+    }
+
+    // The same, closed again when it succeeded: "OK" or the error's text.
+    std::string handshake(pc::ClientContext& context) {
+        auto result = open(context, pc::Waiter::plain());
+        if (!result) return result.error().text;
+        (*result)->close();
+        return "OK";
+    }
+
+private:
+    pctest::ScriptedServer server_;
+};
+
 // Once a FIFO's open has blocked, a writer's open is what releases it.
 void releaseFIFO(const std::string& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -130,11 +183,10 @@ TEST(TrustStore, ReadsRegularFilesOnlyAndNamesWhatItSkipped) {
     ASSERT_EQ(mkfifo(inDir.c_str(), 0600), 0);
     // Any name counts in a directory, not only hashed ones.
     std::filesystem::copy_file(ca.certFile(), dir.file("certs/our-ca.txt"));
-    setenv("SSL_CERT_FILE", bundle.c_str(), 1);
-    setenv("SSL_CERT_DIR", (dir.file("certs") + ":" + dir.file("missing")).c_str(), 1);
 
-    auto reading = std::async(std::launch::async,
-                              [] { return pc::buildClientContext(Deadline::none(), pc::Waiter::plain()); });
+    auto reading = std::async(std::launch::async, [&] {
+        return build(sources(bundle, {dir.file("certs"), dir.file("missing")}), Deadline::none());
+    });
     if (reading.wait_for(10s) != std::future_status::ready) {
         releaseFIFO(bundle);
         releaseFIFO(inDir);
@@ -154,8 +206,99 @@ TEST(TrustStore, ReadsRegularFilesOnlyAndNamesWhatItSkipped) {
     // Subdirectories are not searched, and a missing directory is nothing to report.
     EXPECT_EQ(skipped.find("sub"), std::string::npos) << skipped;
     EXPECT_EQ(skipped.find("missing"), std::string::npos) << skipped;
-    unsetenv("SSL_CERT_FILE");
-    unsetenv("SSL_CERT_DIR");
+}
+
+// The sources as the environment names them: a bundle, ":"-separated directories, and
+// OpenSSL's own locations for what is unset or empty.
+TEST(TrustStore, SourcesFromTheEnvironment) {
+    const std::string defaultBundle = X509_get_default_cert_file();
+    const std::string defaultDirectory = X509_get_default_cert_dir();
+    struct Case {
+        const char* file;
+        const char* directories;
+        std::string bundle, bundleLabel;
+        std::vector<std::string> expectedDirectories;
+        std::string directoryLabel;
+    };
+    const Case cases[] = {
+        {"/etc/ca.pem", "/a::/b:", "/etc/ca.pem", "SSL_CERT_FILE", {"/a", "/b"}, "SSL_CERT_DIR"},
+        {nullptr, "/a", defaultBundle, "the default bundle", {"/a"}, "SSL_CERT_DIR"},
+        {"", "", defaultBundle, "the default bundle", {defaultDirectory}, "the default certificate directory"},
+        {"/etc/ca.pem", nullptr, "/etc/ca.pem", "SSL_CERT_FILE", {defaultDirectory},
+         "the default certificate directory"},
+        {"/etc/ca.pem", ":", "/etc/ca.pem", "SSL_CERT_FILE", {}, "SSL_CERT_DIR"},
+    };
+    for (const Case& c : cases) {
+        TrustVariables trust(c.file, c.directories);
+        pc::TrustSources got = pc::TrustSources::fromProcess();
+        std::string what = std::string(c.file ? c.file : "(unset)") + " " + (c.directories ? c.directories : "(unset)");
+        EXPECT_EQ(got.bundle, c.bundle) << what;
+        EXPECT_EQ(got.bundleLabel, c.bundleLabel) << what;
+        EXPECT_EQ(got.directories, c.expectedDirectories) << what;
+        EXPECT_EQ(got.directoryLabel, c.directoryLabel) << what;
+    }
+}
+
+// A refusal for want of an authority names the entries the store passed over, one of which
+// may be that authority.
+TEST(TrustStore, RefusalNamesWhatWasSkipped) {
+    TempDir dir;
+    TestCA ca(dir.path());
+    TLSServer tlsServer(ca.issue("server"));
+    std::string fifo = dir.file("bundle.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string refused =
+        "tls: certificate verify failed: the certificate is signed by an authority the trust store does not "
+        "hold (unable to get local issuer certificate); add that authority through SSL_CERT_FILE or SSL_CERT_DIR";
+    struct Case {
+        pc::TrustSources from;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {sources(dir.file("none.pem"), {}), refused},
+        {sources(fifo, {}), refused + " (skipped: " + pc::quote(fifo) + " (SSL_CERT_FILE): not a regular file but a FIFO)"},
+        {sources(ca.certFile(), {}), "OK"},
+    };
+    for (const Case& c : cases) {
+        auto context = build(c.from);
+        ASSERT_TRUE(context.has_value()) << context.error().text;
+        EXPECT_EQ(tlsServer.handshake(**context), c.expected) << c.from.bundle;
+    }
+}
+
+// A certificate directory: nothing is decoded before a chain asks for a subject, a stale or
+// wrong hashed name hides no certificate, and each file is read once (the second handshake
+// finds the certificate with the directory emptied).
+TEST(TrustStore, CertificateDirectoryReadWhenNeededAndOnce) {
+    TempDir dir;
+    TestCA ca(dir.path());
+    TLSServer tlsServer(ca.issue("server"));
+    namespace fs = std::filesystem;
+    // A fresh hashed link beside the file it names, as `openssl rehash` leaves a directory.
+    fs::create_directories(dir.file("linked"));
+    fs::copy_file(ca.certFile(), dir.file("linked/authority.pem"));
+    fs::create_symlink("authority.pem", dir.file("linked/" + hashedName(ca.certFile())));
+    // The same, but the file changed after the link was made: its hash may be another now.
+    fs::create_directories(dir.file("stale"));
+    fs::copy_file(ca.certFile(), dir.file("stale/authority.pem"));
+    fs::create_symlink("authority.pem", dir.file("stale/" + hashedName(ca.certFile())));
+    ASSERT_TRUE(changeAfter(dir.file("stale/authority.pem"), dir.file("stale/" + hashedName(ca.certFile()))));
+    // A plain file under a hashed name that is not its subject's.
+    fs::create_directories(dir.file("misnamed"));
+    fs::copy_file(ca.certFile(), dir.file("misnamed/00000000.0"));
+    // A link whose file lies outside the directory.
+    fs::create_directories(dir.file("outside"));
+    fs::create_symlink(ca.certFile(), dir.file("outside/" + hashedName(ca.certFile())));
+    for (const char* directory : {"linked", "stale", "misnamed", "outside"}) {
+        auto context = build(sources(dir.file("empty.pem"), {dir.file(directory)}));
+        ASSERT_TRUE(context.has_value()) << context.error().text;
+        EXPECT_EQ(certificatesDecoded(**context), 0) << directory;
+        EXPECT_EQ(tlsServer.handshake(**context), "OK") << directory;
+        EXPECT_EQ(certificatesDecoded(**context), 1) << directory;
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(dir.file(directory))) fs::remove(entry.path(), ignored);
+        EXPECT_EQ(tlsServer.handshake(**context), "OK") << directory;
+    }
 }
 
 // A file up to the limit is read whole; one past it is named and not read, whether it is the
@@ -190,8 +333,7 @@ TEST(TrustStore, FilesOverTheSizeLimitAreNamedAndNotRead) {
         {bigBundle, dir.file("none"), {pc::quote(bigBundle) + " (SSL_CERT_FILE)"}, 0},
     };
     for (const Case& c : cases) {
-        TrustVariables trust(c.bundle, c.directory);
-        auto context = pc::buildClientContext(Deadline::after(60s), pc::Waiter::plain());
+        auto context = build(sources(c.bundle, {c.directory}));
         ASSERT_TRUE(context.has_value()) << context.error().text;
         EXPECT_EQ(certificatesDecoded(**context), c.decoded) << c.bundle;
         // Only the bundle at the limit holds the authority: the lookup finds nothing more.
@@ -211,10 +353,10 @@ TEST(TrustStore, BuildCutShortByTheDeadlineOrTheStopFails) {
     std::filesystem::create_directories(dir.file("certs"));
     for (int i = 0; i < 20; ++i)
         std::filesystem::copy_file(ca.certFile(), dir.file("certs/copy" + std::to_string(i) + ".pem"));
-    TrustVariables trust(ca.certFile(), dir.file("certs"));
+    const pc::TrustSources from = sources(ca.certFile(), {dir.file("certs")});
     const std::string late = "tls: the open's time limit passed while reading the trust store, before ";
 
-    auto passed = pc::buildClientContext(Deadline::after(-1s), pc::Waiter::plain());
+    auto passed = build(from, Deadline::after(-1s));
     ASSERT_FALSE(passed.has_value());
     EXPECT_TRUE(passed.error().is(ErrorKind::timeout)) << passed.error().text;
     EXPECT_EQ(passed.error().text, late + pc::quote(ca.certFile()) + " (SSL_CERT_FILE); let SSL_CERT_FILE and "
@@ -222,7 +364,7 @@ TEST(TrustStore, BuildCutShortByTheDeadlineOrTheStopFails) {
 
     pc::StopRequest stopped;
     stopped.request();
-    auto stoppedBefore = pc::buildClientContext(Deadline::none(), pc::Waiter(&stopped));
+    auto stoppedBefore = pc::buildClientContext(from, Deadline::none(), pc::Waiter(&stopped));
     ASSERT_FALSE(stoppedBefore.has_value());
     EXPECT_TRUE(stoppedBefore.error().is(ErrorKind::stopped)) << stoppedBefore.error().text;
     EXPECT_EQ(stoppedBefore.error().text, pc::stoppedByRequest().text);
@@ -233,7 +375,7 @@ TEST(TrustStore, BuildCutShortByTheDeadlineOrTheStopFails) {
         StopOnRun chore(stop, stopAt);
         pc::Waiter waiter(&stop);
         waiter.add(chore);
-        auto cut = pc::buildClientContext(Deadline::none(), waiter);
+        auto cut = pc::buildClientContext(from, Deadline::none(), waiter);
         ASSERT_FALSE(cut.has_value()) << stopAt;
         EXPECT_TRUE(cut.error().is(ErrorKind::stopped)) << cut.error().text;
         EXPECT_EQ(chore.runs, stopAt);
@@ -244,7 +386,7 @@ TEST(TrustStore, BuildCutShortByTheDeadlineOrTheStopFails) {
 TEST(TrustStore, SharedContextBuiltByTheFirstOpenThatCompletes) {
     TempDir dir;
     TestCA ca(dir.path());
-    TrustVariables trust(ca.certFile(), dir.file("none"));
+    TrustVariables trust(ca.certFile().c_str(), dir.file("none").c_str());
     auto cut = pc::sharedClientContext(Deadline::after(-1s), pc::Waiter::plain());
     ASSERT_FALSE(cut.has_value());
     EXPECT_TRUE(cut.error().is(ErrorKind::timeout)) << cut.error().text;
@@ -265,9 +407,7 @@ TEST(TrustStore, SearchCutShortByTheDeadlineOrTheStopFails) {
     std::filesystem::create_directories(dir.file("linked"));
     std::filesystem::copy_file(ca.certFile(), dir.file("linked/authority.pem"));
     std::filesystem::create_symlink("authority.pem", dir.file("linked/" + hashedName(ca.certFile())));
-    TrustVariables trust(dir.file("none.pem"), dir.file("linked"));
-
-    auto context = pc::buildClientContext(Deadline::none(), pc::Waiter::plain());
+    auto context = build(sources(dir.file("none.pem"), {dir.file("linked")}), Deadline::none());
     ASSERT_TRUE(context.has_value()) << context.error().text;
     ASSERT_EQ(certificatesDecoded(**context), 0);
     {
@@ -285,26 +425,16 @@ TEST(TrustStore, SearchCutShortByTheDeadlineOrTheStopFails) {
     }
 
     // Through a handshake: the stop cuts the lookup, the next handshake finds the authority.
-    pctest::ScriptedServer tlsServer([&](int& fd) {
-        pctest::TLSServerSession session(fd, server);
-        if (session.ok()) session.readUntilCloseNotify();
-    });
-    auto open = [&](const pc::Waiter& waiter) {
-        auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(tlsServer.port())}, Deadline::after(5s));
-        if (!tcp) return pc::Result<std::unique_ptr<pc::Transport>>(pc::fail(tcp.error()));
-        return pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s), waiter, **context);
-    };
+    TLSServer tlsServer(server);
     pc::StopRequest stop;
     StopOnRun chore(stop, 1);
     pc::Waiter stopping(&stop);
     stopping.add(chore);
-    auto first = open(stopping);
+    auto first = tlsServer.open(**context, stopping);
     ASSERT_FALSE(first.has_value());
     EXPECT_TRUE(first.error().is(ErrorKind::stopped)) << first.error().text;
     EXPECT_EQ(certificatesDecoded(**context), 0);
-    auto second = open(pc::Waiter::plain());
-    ASSERT_TRUE(second.has_value()) << second.error().text;
-    (*second)->close();
+    EXPECT_EQ(tlsServer.handshake(**context), "OK");
     EXPECT_EQ(certificatesDecoded(**context), 1);
 }
 
@@ -320,8 +450,7 @@ TEST(TrustStore, SkippedEntriesAreFewAndQuoted) {
     const std::string fifo = " (SSL_CERT_DIR): not a regular file but a FIFO";
 
     {
-        TrustVariables trust(dir.file("none.pem"), dir.file("many"));
-        auto context = pc::buildClientContext(Deadline::after(60s), pc::Waiter::plain());
+        auto context = build(sources(dir.file("none.pem"), {dir.file("many")}));
         ASSERT_TRUE(context.has_value()) << context.error().text;
         std::string skipped = (*context)->skippedEntries();
         EXPECT_TRUE(skipped.ends_with("; and 497 more")) << skipped;
@@ -330,8 +459,7 @@ TEST(TrustStore, SkippedEntriesAreFewAndQuoted) {
         EXPECT_EQ(named, 3u) << skipped;
     }
     {
-        TrustVariables trust(dir.file("none.pem"), dir.file("odd"));
-        auto context = pc::buildClientContext(Deadline::after(60s), pc::Waiter::plain());
+        auto context = build(sources(dir.file("none.pem"), {dir.file("odd")}));
         ASSERT_TRUE(context.has_value()) << context.error().text;
         std::string skipped = (*context)->skippedEntries();
         EXPECT_EQ(skipped.find_first_of("\n\x1b\a\t"), std::string::npos) << pc::quote(skipped);
@@ -339,61 +467,6 @@ TEST(TrustStore, SkippedEntriesAreFewAndQuoted) {
         for (const std::string& name : odd) named += skipped.find(pc::quote(dir.file("odd/" + name)) + fifo) != std::string::npos;
         EXPECT_EQ(named, 3) << pc::quote(skipped);
         EXPECT_TRUE(skipped.ends_with("; and 1 more")) << pc::quote(skipped);
-    }
-}
-
-// Through the process: neither a FIFO as the bundle nor a huge file in a directory holds off the
-// handshake or the stop, and the refusal that follows names the entries that were passed over
-// on its one line, however many and whatever their names.
-TEST(TrustStore, StrangeEntriesDoNotHoldTheClient) {
-    TempDir dir;
-    std::string fifo = dir.file("bundle.fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::filesystem::create_directories(dir.file("empty"));
-    std::filesystem::create_directories(dir.file("big"));
-    writeSparse(dir.file("big/huge.pem"), 2 * GiB);
-    writeSparse(dir.file("empty.pem"), 0);
-    std::filesystem::create_directories(dir.file("many"));
-    for (int i = 0; i < 300; ++i)
-        ASSERT_EQ(mkfifo(dir.file("many/line\nfeed\x1b[31m" + std::to_string(i)).c_str(), 0600), 0);
-    TestCA ca(dir.path());
-    NginxServer nginx({.directory = dir.file("nginx"), .certificate = ca.issue("server")});
-    ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
-    struct Case {
-        std::string bundle, directory;
-        std::string skipped;  // how the list of skipped entries ends, the line's end with it
-    };
-    const Case cases[] = {
-        {fifo, dir.file("empty"), "(skipped: " + pc::quote(fifo) + " (SSL_CERT_FILE): not a regular file but a FIFO)\n"},
-        {dir.file("empty.pem"), dir.file("big"),
-         "(skipped: " + pc::quote(dir.file("big/huge.pem")) +
-             " (SSL_CERT_DIR): larger than the 16 MiB limit of a trust file)\n"},
-        {dir.file("empty.pem"), dir.file("many"), " (SSL_CERT_DIR): not a regular file but a FIFO; and 297 more)\n"},
-    };
-    for (const Case& c : cases) {
-        ChildProcess child({.argv = {PRINTER_CLIENT_BIN, "-server",
-                                     "wss://127.0.0.1:" + std::to_string(nginx.port()) + "/ws", "-name", "trust"},
-                            .setEnv = {"SSL_CERT_FILE=" + c.bundle, "SSL_CERT_DIR=" + c.directory},
-                            .unsetEnv = {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}});
-        std::string expected = "[trust] disconnected: tls: certificate verify failed: the certificate is "
-                               "signed by an authority the trust store does not hold";
-        bool disconnected = child.waitForOutput(expected, 10s);
-        if (!disconnected) releaseFIFO(fifo);
-        EXPECT_TRUE(disconnected) << child.output();
-        EXPECT_TRUE(child.waitForOutput(c.skipped, 1s)) << child.output();
-        child.signal(SIGTERM);
-        auto status = child.wait(5s);
-        ASSERT_TRUE(status) << "still running after SIGTERM";
-        EXPECT_EQ(*status, 0);
-        // Every line is an entry of its own, and short.
-        std::string log = child.output();
-        for (size_t at = 0, end; at < log.size(); at = end + 1) {
-            end = log.find('\n', at);
-            if (end == std::string::npos) end = log.size();
-            std::string line = log.substr(at, end - at);
-            EXPECT_NE(line.find(" [trust] "), std::string::npos) << pc::quote(line);
-            EXPECT_LT(line.size(), 1024u) << pc::quote(line);
-        }
     }
 }
 

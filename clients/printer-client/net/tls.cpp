@@ -153,6 +153,7 @@ public:
 
 private:
     Status checkPeer() const;
+    Error connectFailure(const TrustSearch& search);
     Error failure(int err);
 
     std::unique_ptr<Transport> inner_;
@@ -263,6 +264,49 @@ Status TLSTransport::checkPeer() const {
     return {};
 }
 
+// Why SSL_connect failed, from what the transport below, the trust store's lookups and OpenSSL
+// said.
+Error TLSTransport::connectFailure(const TrustSearch& search) {
+    if (search.cut()) {
+        ERR_clear_error();
+        return *search.cut();
+    }
+    long verify = SSL_get_verify_result(ssl_.get());
+    if ((innerReadError_ && innerReadError_->is(ErrorKind::timeout)) ||
+        (innerWriteError_ && innerWriteError_->is(ErrorKind::timeout)))
+        return tlsError("handshake deadline exceeded", ErrorKind::timeout);
+    if (verify != X509_V_OK)
+        return verifyError(verify, leaf_.get(), serverName_, context_);
+    unsigned long code = ERR_peek_last_error();
+    if (code != 0 && ERR_GET_LIB(code) == ERR_LIB_SSL) {
+        int reason = ERR_GET_REASON(code);
+        std::string detail = lastSSLReason();
+        switch (reason) {
+            case SSL_R_UNSUPPORTED_PROTOCOL:
+            case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+            case SSL_R_NO_PROTOCOLS_AVAILABLE:
+                return tlsError("the server offers no protocol version this client accepts; "
+                                "TLS 1.2 or 1.3 is needed (" + detail + ")");
+            case SSL_R_WRONG_VERSION_NUMBER:
+            case SSL_R_PACKET_LENGTH_TOO_LONG:
+                return tlsError("the server did not answer with TLS; is the port one for "
+                                "plain connections? (" + detail + ")");
+            case SSL_R_UNEXPECTED_EOF_WHILE_READING:
+                break;  // the inner transport's end of stream is reported below
+            default:
+                return tlsError("handshake failed: " + detail);
+        }
+    }
+    ERR_clear_error();
+    if (innerReadError_) {
+        if (innerReadError_->is(ErrorKind::endOfStream))
+            return tlsError("the server closed the connection during the handshake");
+        return std::move(*innerReadError_);
+    }
+    if (innerWriteError_) return std::move(*innerWriteError_);
+    return tlsError("handshake failed");
+}
+
 Status TLSTransport::handshake(Deadline deadline, const Waiter& waiter) {
     if (serverName_.empty()) return fail(tlsError("no server name to check the certificate against"));
     ssl_.reset(SSL_new(context_.get()));
@@ -290,47 +334,7 @@ Status TLSTransport::handshake(Deadline deadline, const Waiter& waiter) {
     // The chain's lookups in the trust store may read files: they too end at the deadline or
     // a stop, which then is the reason the handshake failed.
     TrustSearch search(deadline, waiter);
-    int rc = SSL_connect(ssl_.get());
-    if (rc != 1) {
-        if (search.cut()) {
-            ERR_clear_error();
-            return fail(*search.cut());
-        }
-        long verify = SSL_get_verify_result(ssl_.get());
-        if ((innerReadError_ && innerReadError_->is(ErrorKind::timeout)) ||
-            (innerWriteError_ && innerWriteError_->is(ErrorKind::timeout)))
-            return fail(tlsError("handshake deadline exceeded", ErrorKind::timeout));
-        if (verify != X509_V_OK)
-            return fail(verifyError(verify, leaf_.get(), serverName_, context_));
-        unsigned long code = ERR_peek_last_error();
-        if (code != 0 && ERR_GET_LIB(code) == ERR_LIB_SSL) {
-            int reason = ERR_GET_REASON(code);
-            std::string detail = lastSSLReason();
-            switch (reason) {
-                case SSL_R_UNSUPPORTED_PROTOCOL:
-                case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
-                case SSL_R_NO_PROTOCOLS_AVAILABLE:
-                    return fail(tlsError("the server offers no protocol version this client accepts; "
-                                         "TLS 1.2 or 1.3 is needed (" + detail + ")"));
-                case SSL_R_WRONG_VERSION_NUMBER:
-                case SSL_R_PACKET_LENGTH_TOO_LONG:
-                    return fail(tlsError("the server did not answer with TLS; is the port one for "
-                                         "plain connections? (" + detail + ")"));
-                case SSL_R_UNEXPECTED_EOF_WHILE_READING:
-                    break;  // the inner transport's end of stream is reported below
-                default:
-                    return fail(tlsError("handshake failed: " + detail));
-            }
-        }
-        ERR_clear_error();
-        if (innerReadError_) {
-            if (innerReadError_->is(ErrorKind::endOfStream))
-                return fail(tlsError("the server closed the connection during the handshake"));
-            return fail(std::move(*innerReadError_));
-        }
-        if (innerWriteError_) return fail(std::move(*innerWriteError_));
-        return fail(tlsError("handshake failed"));
-    }
+    if (SSL_connect(ssl_.get()) != 1) return fail(connectFailure(search));
     // The handshake verified the peer; check the name once more on the certificate itself.
     if (auto peer = checkPeer(); !peer) return peer;
     established_ = true;
