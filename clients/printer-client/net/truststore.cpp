@@ -106,15 +106,16 @@ Result<std::unique_ptr<ClientContext>> buildClientContext(const TrustSources& so
 
 Result<ClientContext*> sharedClientContext(Deadline deadline, const Waiter& waiter) {
     // Function-local, so that a use during another unit's static initialisation finds it built.
+    // Never destroyed: OpenSSL's own clean-up at exit may come first.
     static std::mutex mutex;
-    static std::unique_ptr<ClientContext> shared;
+    static ClientContext* shared = nullptr;
     std::lock_guard lock(mutex);
     if (!shared) {
         auto built = buildClientContext(TrustSources::fromProcess(), deadline, waiter);
         if (!built) return fail(std::move(built.error()));
-        shared = std::move(*built);
+        shared = built->release();
     }
-    return shared.get();
+    return shared;
 }
 
 TrustSearch::TrustSearch(Deadline deadline, const Waiter& waiter)
