@@ -1,4 +1,5 @@
-// TLS client over any transport, verified against the trust store read once per process.
+// TLS client over any transport, verified against the trust store read once per process or a
+// context of the caller's.
 #pragma once
 
 #include <memory>
@@ -16,7 +17,9 @@ namespace pc {
 // literal, brackets allowed), verified against the process's shared context (built by the
 // first open that needs it). SNI unless an IP; chain and name verified; no resumption.
 // On failure `inner` is closed and the error says what a user can act on; a handshake cut by
-// the deadline fails with ErrorKind::timeout. The inner transport's read and write deadlines
+// the deadline fails with ErrorKind::timeout. Reading the trust store, whether building the
+// shared context or looking up a directory's files for the chain, runs the chores of `waiter`
+// and ends at its stop (ErrorKind::stopped) or at the deadline (ErrorKind::timeout). The inner transport's read and write deadlines
 // are set to `deadline` and stay so until changed through the returned transport, whose
 // deadlines and wake descriptor pass through to the inner one. Reads end with ErrorKind::endOfStream
 // on close_notify or a TCP end between records, ErrorKind::unexpectedEOF inside a record.
