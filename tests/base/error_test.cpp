@@ -16,9 +16,6 @@ TEST(ErrorBuilders, TextsAndKinds) {
         {pc::endOfStream(), "EOF", pc::ErrorKind::endOfStream},
         {pc::unexpectedEOF(), "unexpected EOF", pc::ErrorKind::unexpectedEOF},
         {pc::stoppedByRequest(), "stopped by request", pc::ErrorKind::stopped},
-        {pc::tlsError("handshake failed"), "tls: handshake failed", pc::ErrorKind::other},
-        {pc::tlsError("handshake deadline exceeded", pc::ErrorKind::timeout),
-         "tls: handshake deadline exceeded", pc::ErrorKind::timeout},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.error.text, c.text);

@@ -109,6 +109,41 @@ protected:
     static inline pctest::CertificateFiles good, otherName, expiredCert;
 };
 
+TEST(HandshakeFailure, WhatAFailedHandshakeReports) {
+    const pc::Error readTimeout = pc::networkError("read", "L->R", pc::timeoutCause, ErrorKind::timeout);
+    const pc::Error reset = pc::networkError("read", "L->R", "read: connection reset by peer");
+    const pc::Error eof = pc::endOfStream();
+    const pc::Error stopped = pc::stoppedByRequest();
+    const pc::Error untrusted = pc::tlsError("certificate verify failed: ...");
+    struct Case {
+        const char* name;
+        pc::HandshakeOutcome outcome;
+        std::string text;
+        ErrorKind kind;
+    };
+    const Case cases[] = {
+        {"a trust-store read cut short wins", {.trustSearchCut = stopped, .innerRead = readTimeout}, stopped.text, ErrorKind::stopped},
+        {"the deadline", {.innerRead = readTimeout, .verifyFailure = untrusted}, "tls: handshake deadline exceeded", ErrorKind::timeout},
+        {"the deadline of a write", {.innerWrite = readTimeout}, "tls: handshake deadline exceeded", ErrorKind::timeout},
+        {"a stop", {.innerWrite = stopped, .sslReason = SSL_R_WRONG_VERSION_NUMBER}, stopped.text, ErrorKind::stopped},
+        {"the chain", {.verifyFailure = untrusted, .sslReason = SSL_R_CERTIFICATE_VERIFY_FAILED}, untrusted.text, ErrorKind::other},
+        {"an old server", {.sslReason = SSL_R_TLSV1_ALERT_PROTOCOL_VERSION, .sslDetail = "tlsv1 alert protocol version"},
+         "tls: the server offers no protocol version this client accepts; TLS 1.2 or 1.3 is needed (tlsv1 alert protocol version)", ErrorKind::other},
+        {"plain HTTP", {.sslReason = SSL_R_WRONG_VERSION_NUMBER, .sslDetail = "wrong version number"},
+         "tls: the server did not answer with TLS; is the port one for plain connections? (wrong version number)", ErrorKind::other},
+        {"another library reason", {.sslReason = SSL_R_BAD_PACKET, .sslDetail = "bad packet"}, "tls: handshake failed: bad packet", ErrorKind::other},
+        {"the end of the stream", {.innerRead = eof, .sslReason = SSL_R_UNEXPECTED_EOF_WHILE_READING},
+         "tls: the server closed the connection during the handshake", ErrorKind::other},
+        {"the transport's own failure", {.innerRead = reset}, reset.text, ErrorKind::other},
+        {"nothing said", {}, "tls: handshake failed", ErrorKind::other},
+    };
+    for (const Case& c : cases) {
+        pc::Error e = pc::handshakeFailure(c.outcome);
+        EXPECT_EQ(e.text, c.text) << c.name;
+        EXPECT_EQ(e.kind, c.kind) << c.name;
+    }
+}
+
 TEST_F(TLSTest, VerifiedHandshakesThroughNginx) {
     auto nginx = startNginx("good", good);
     ASSERT_TRUE(nginx->ready());

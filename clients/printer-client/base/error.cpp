@@ -8,12 +8,6 @@ namespace pc {
 
 Error makeError(std::string text, ErrorKind kind) { return Error{kind, std::move(text)}; }
 
-Error tlsError(std::string_view message, ErrorKind kind) {
-    std::string text = "tls: ";
-    text += message;
-    return makeError(std::move(text), kind);
-}
-
 Error endOfStream() { return makeError("EOF", ErrorKind::endOfStream); }
 
 Error unexpectedEOF() { return makeError("unexpected EOF", ErrorKind::unexpectedEOF); }

@@ -34,9 +34,6 @@ inline std::unexpected<Error> fail(std::string text, ErrorKind kind = ErrorKind:
 }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 
-// "tls: " + message: the TLS layer's own errors.
-Error tlsError(std::string_view message, ErrorKind kind = ErrorKind::other);
-
 // "EOF": the peer ended the stream cleanly (ErrorKind::endOfStream).
 Error endOfStream();
 

@@ -1,6 +1,7 @@
 #include "http/response.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include "base/ascii.hpp"
 #include "base/quote.hpp"
@@ -263,6 +264,75 @@ Result<HTTPResponse> readResponse(BufferedReader& reader, Transport& transport) 
         // round; never spin on it.
         if (*got == 0 && parser.feed(reader.buffered()) == ResponseHeadParser::Progress::needMore)
             return fail(headTooLarge(reader.capacity()));
+    }
+}
+
+namespace {
+
+// Whether the last transfer coding the answer names is "chunked".
+bool lastCodingIsChunked(const std::vector<std::string_view>& lines) {
+    std::string_view last;
+    for (std::string_view line : lines) {
+        size_t start = 0;
+        for (;;) {
+            size_t comma = std::min(line.find(',', start), line.size());
+            std::string_view coding = line.substr(start, comma - start);
+            coding = coding.substr(0, std::min(coding.find(';'), coding.size()));
+            coding = trimBlanks(coding);
+            if (!coding.empty()) last = coding;
+            if (comma == line.size()) break;
+            start = comma + 1;
+        }
+    }
+    return equalFold(last, "chunked");
+}
+
+}  // namespace
+
+BodyFraming bodyFraming(const HTTPResponse& answer) {
+    using Kind = BodyFraming::Kind;
+    int s = answer.status;
+    if ((s >= 100 && s < 200) || s == 204 || s == 304) return {Kind::none};
+    if (auto te = answer.values("Transfer-Encoding"); !te.empty())
+        return {lastCodingIsChunked(te) ? Kind::chunked : Kind::toTheEnd};
+    if (auto cl = answer.values("Content-Length"); !cl.empty()) {
+        std::string_view v = trimBlanks(cl.front());
+        size_t length = 0;
+        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
+        // A length that cannot be read leaves no way to find the body's end: read none.
+        if (ec != std::errc{} || end != v.data() + v.size()) return {Kind::none};
+        return {Kind::length, length};
+    }
+    return {Kind::toTheEnd};
+}
+
+void drainBody(BufferedReader& reader, Transport& transport, const BodyFraming& framing, size_t limit) {
+    using Kind = BodyFraming::Kind;
+    size_t left = framing.kind == Kind::none     ? 0
+                  : framing.kind == Kind::length ? std::min(framing.length, limit)
+                                                 : limit;
+    ChunkedBodyReader chunks;
+    // Takes body bytes; returns how many belong to the body and whether more may follow.
+    auto take = [&](std::string_view bytes) {
+        bytes = bytes.substr(0, std::min(bytes.size(), left));
+        size_t used = bytes.size();
+        bool more = true;
+        if (framing.kind == Kind::chunked) {
+            auto step = chunks.feed(bytes);
+            used = step.used;
+            more = step.progress == ChunkedBodyReader::Progress::needMore;
+        }
+        left -= used;
+        return std::pair{used, more && left > 0};
+    };
+    if (left == 0) return;
+    auto [used, more] = take(reader.buffered());
+    reader.consume(used);
+    char scratch[4096];
+    while (more) {
+        auto got = transport.read(std::span<char>(scratch, std::min(left, sizeof scratch)));
+        if (!got) return;
+        more = take(std::string_view(scratch, *got)).second;
     }
 }
 

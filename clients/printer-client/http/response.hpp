@@ -108,4 +108,18 @@ private:
 // transport's error.
 Result<HTTPResponse> readResponse(BufferedReader& reader, Transport& transport);
 
+// How a response's body ends, as HTTP/1.1 reads a response: none where no body is allowed
+// (1xx, 204, 304), then Transfer-Encoding (chunked when it is the last coding, else up to the end
+// of the stream), then Content-Length (none when it cannot be read), else up to the end.
+struct BodyFraming {
+    enum class Kind { none, length, chunked, toTheEnd } kind = Kind::none;
+    size_t length = 0;  // Kind::length
+};
+BodyFraming bodyFraming(const HTTPResponse& response);
+
+// Reads and drops the body as its framing says, at most `limit` bytes of it: bytes already in
+// `reader` count first, and the transport is never asked for more than may still be read. A
+// malformed chunked body and any error end it quietly.
+void drainBody(BufferedReader& reader, Transport& transport, const BodyFraming& framing, size_t limit);
+
 }  // namespace pc

@@ -284,49 +284,21 @@ Status TLSTransport::checkPeer() const {
     return {};
 }
 
-// Why SSL_connect failed, from what the transport below, the trust store's lookups and OpenSSL
-// said.
+// Why SSL_connect failed: what the trust store's lookups, the transport below and OpenSSL said,
+// gathered for handshakeFailure().
 Error TLSTransport::connectFailure(const TrustSearch& search) {
-    if (search.cut()) {
-        ERR_clear_error();
-        return *search.cut();
-    }
-    long verify = SSL_get_verify_result(ssl_.get());
-    if ((innerReadError_ && innerReadError_->is(ErrorKind::timeout)) ||
-        (innerWriteError_ && innerWriteError_->is(ErrorKind::timeout)))
-        return tlsError("handshake deadline exceeded", ErrorKind::timeout);
-    if (innerReadError_ && innerReadError_->is(ErrorKind::stopped)) return std::move(*innerReadError_);
-    if (innerWriteError_ && innerWriteError_->is(ErrorKind::stopped)) return std::move(*innerWriteError_);
-    if (verify != X509_V_OK)
-        return verifyError(verify, leaf_.get(), serverName_, context_);
-    unsigned long code = ERR_peek_last_error();
-    if (code != 0 && ERR_GET_LIB(code) == ERR_LIB_SSL) {
-        int reason = ERR_GET_REASON(code);
-        std::string detail = lastSSLReason();
-        switch (reason) {
-            case SSL_R_UNSUPPORTED_PROTOCOL:
-            case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
-            case SSL_R_NO_PROTOCOLS_AVAILABLE:
-                return tlsError("the server offers no protocol version this client accepts; "
-                                "TLS 1.2 or 1.3 is needed (" + detail + ")");
-            case SSL_R_WRONG_VERSION_NUMBER:
-            case SSL_R_PACKET_LENGTH_TOO_LONG:
-                return tlsError("the server did not answer with TLS; is the port one for "
-                                "plain connections? (" + detail + ")");
-            case SSL_R_UNEXPECTED_EOF_WHILE_READING:
-                break;  // the inner transport's end of stream is reported below
-            default:
-                return tlsError("handshake failed: " + detail);
-        }
+    HandshakeOutcome outcome;
+    outcome.trustSearchCut = search.cut();
+    outcome.innerRead = innerReadError_;
+    outcome.innerWrite = innerWriteError_;
+    if (long verify = SSL_get_verify_result(ssl_.get()); verify != X509_V_OK)
+        outcome.verifyFailure = verifyError(verify, leaf_.get(), serverName_, context_);
+    if (unsigned long code = ERR_peek_last_error(); code != 0 && ERR_GET_LIB(code) == ERR_LIB_SSL) {
+        outcome.sslReason = ERR_GET_REASON(code);
+        outcome.sslDetail = lastSSLReason();
     }
     ERR_clear_error();
-    if (innerReadError_) {
-        if (innerReadError_->is(ErrorKind::endOfStream))
-            return tlsError("the server closed the connection during the handshake");
-        return std::move(*innerReadError_);
-    }
-    if (innerWriteError_) return std::move(*innerWriteError_);
-    return tlsError("handshake failed");
+    return handshakeFailure(outcome);
 }
 
 Status TLSTransport::handshake(Deadline deadline, const Waiter& waiter) {
@@ -464,6 +436,48 @@ void TLSTransport::close() {
 }
 
 }  // namespace
+
+Error handshakeFailure(const HandshakeOutcome& outcome) {
+    // The trust store's reading was cut by the deadline or the stop: that is why the chain did
+    // not verify.
+    if (outcome.trustSearchCut) return *outcome.trustSearchCut;
+    for (const auto* inner : {&outcome.innerRead, &outcome.innerWrite})
+        if (*inner && (*inner)->is(ErrorKind::timeout))
+            return tlsError("handshake deadline exceeded", ErrorKind::timeout);
+    for (const auto* inner : {&outcome.innerRead, &outcome.innerWrite})
+        if (*inner && (*inner)->is(ErrorKind::stopped)) return **inner;
+    if (outcome.verifyFailure) return *outcome.verifyFailure;
+    const std::string& detail = outcome.sslDetail;
+    switch (outcome.sslReason) {
+        case 0:
+        case SSL_R_UNEXPECTED_EOF_WHILE_READING:  // the transport's end of stream says more
+            break;
+        case SSL_R_UNSUPPORTED_PROTOCOL:
+        case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+        case SSL_R_NO_PROTOCOLS_AVAILABLE:
+            return tlsError("the server offers no protocol version this client accepts; "
+                            "TLS 1.2 or 1.3 is needed (" + detail + ")");
+        case SSL_R_WRONG_VERSION_NUMBER:
+        case SSL_R_PACKET_LENGTH_TOO_LONG:
+            return tlsError("the server did not answer with TLS; is the port one for "
+                            "plain connections? (" + detail + ")");
+        default:
+            return tlsError("handshake failed: " + detail);
+    }
+    if (outcome.innerRead) {
+        if (outcome.innerRead->is(ErrorKind::endOfStream))
+            return tlsError("the server closed the connection during the handshake");
+        return *outcome.innerRead;
+    }
+    if (outcome.innerWrite) return *outcome.innerWrite;
+    return tlsError("handshake failed");
+}
+
+Error tlsError(std::string_view message, ErrorKind kind) {
+    std::string text = "tls: ";
+    text += message;
+    return makeError(std::move(text), kind);
+}
 
 Result<std::unique_ptr<Transport>> startTLS(std::unique_ptr<Transport> inner,
                                             std::string_view serverName, Deadline deadline,
