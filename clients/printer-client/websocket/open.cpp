@@ -1,6 +1,5 @@
 #include "websocket/open.hpp"
 
-
 #include "http/response.hpp"
 #include "http/url.hpp"
 #include "net/bufferedreader.hpp"
