@@ -75,6 +75,10 @@ public:
     }
 
     Error proxySays(std::string_view message) const { return socks5Error(proxy_, message); }
+    Error cannot(std::string_view verb, std::string_view what, std::string_view cause) const {
+        return socks5TransferError(verb, what, proxy_, cause);
+    }
+    Error unknownAddressType(int type) const { return socks5AddressTypeError(type, proxy_); }
 
 private:
     Transport& t_;
@@ -105,17 +109,10 @@ Result<std::string> encodeAddress(std::string_view host) {
     return out;
 }
 
-}  // namespace
-
-Status socks5Handshake(Transport& t, std::string_view proxyAddress,
-                       const SOCKS5Credentials& credentials, const HostPort& target) {
-    Exchange x(t, proxyAddress);
-
-    // Checked before a byte goes to the proxy.
-    auto port = parsePort(target.port);
-    if (!port) return std::unexpected(std::move(port.error()));
-
-    // Greeting: 05 nmethods methods...
+// Greeting and the proxy's choice of method: whether it asks for the user name and password.
+//   client: | 05 | nmethods | methods...   |   05 01 00, or 05 02 00 02 with credentials
+//   proxy:  | 05 | method |                 |   FF: none of them acceptable
+Result<bool> greet(Exchange& x, const SOCKS5Credentials& credentials) {
     const std::string& user = credentials.username;
     const std::string& pass = credentials.password;
     bool offerAuth = !user.empty() && user.size() <= 255 && pass.size() <= 255;
@@ -129,36 +126,42 @@ Status socks5Handshake(Transport& t, std::string_view proxyAddress,
         greeting += '\x01';
         greeting += static_cast<char>(methodNoAuth);
     }
-    if (auto s = x.write(greeting, "greeting"); !s) return s;
+    if (auto s = x.write(greeting, "greeting"); !s) return std::unexpected(std::move(s.error()));
 
-    // Answer: 05 method
     unsigned char choice[2];
-    if (auto s = x.read(choice, "greeting"); !s) return s;
+    if (auto s = x.read(choice, "greeting"); !s) return std::unexpected(std::move(s.error()));
     if (choice[0] != socksVersion)
         return fail(x.proxySays("has unexpected version " + std::to_string(choice[0])));
     if (choice[1] == methodNoneAcceptable) return fail(x.proxySays("requires authentication"));
+    return choice[1] == methodUserPass;
+}
 
-    if (choice[1] == methodUserPass) {
-        // 01 ulen user plen pass; each length has one byte, so longer values cannot be sent.
-        // (Only reachable when the proxy picks a method that was not offered.)
-        if (user.size() > 255 || pass.size() > 255) {
-            return fail(socks5TransferError("write", "authentication request", proxyAddress,
-                                            "user name or password longer than 255 bytes"));
-        }
-        std::string auth;
-        auth += static_cast<char>(authVersion);
-        auth += static_cast<char>(user.size());
-        auth += user;
-        auth += static_cast<char>(pass.size());
-        auth += pass;
-        if (auto s = x.write(auth, "authentication request"); !s) return s;
-        // Answer: version (not looked at) status
-        unsigned char status[2];
-        if (auto s = x.read(status, "authentication reply"); !s) return s;
-        if (status[1] != 0) return fail(x.proxySays("rejected username/password"));
-    }
+// User name and password authentication (RFC 1929).
+//   client: | 01 | ulen | user... | plen | pass... |
+//   proxy:  | version (not looked at) | status |   0: accepted
+Status authenticate(Exchange& x, const SOCKS5Credentials& credentials) {
+    const std::string& user = credentials.username;
+    const std::string& pass = credentials.password;
+    // Each length has one byte, so longer values cannot be sent. (Only reachable when the
+    // proxy picks a method that was not offered.)
+    if (user.size() > 255 || pass.size() > 255)
+        return fail(x.cannot("write", "authentication request", "user name or password longer than 255 bytes"));
+    std::string auth;
+    auth += static_cast<char>(authVersion);
+    auth += static_cast<char>(user.size());
+    auth += user;
+    auth += static_cast<char>(pass.size());
+    auth += pass;
+    if (auto s = x.write(auth, "authentication request"); !s) return s;
+    unsigned char status[2];
+    if (auto s = x.read(status, "authentication reply"); !s) return s;
+    if (status[1] != 0) return fail(x.proxySays("rejected username/password"));
+    return {};
+}
 
-    // Connect request: 05 01 00 address port(2, big-endian)
+// The connect request for the target.
+//   client: | 05 | 01 (connect) | 00 | address (see encodeAddress) | port (2, big-endian) |
+Status requestConnect(Exchange& x, const HostPort& target, uint16_t port) {
     auto address = encodeAddress(target.host);
     if (!address) return std::unexpected(std::move(address.error()));
     std::string request;
@@ -166,11 +169,15 @@ Status socks5Handshake(Transport& t, std::string_view proxyAddress,
     request += static_cast<char>(commandConnect);
     request += '\0';
     request += *address;
-    request += static_cast<char>(*port >> 8);
-    request += static_cast<char>(*port & 0xff);
-    if (auto s = x.write(request, "connect request"); !s) return s;
+    request += static_cast<char>(port >> 8);
+    request += static_cast<char>(port & 0xff);
+    return x.write(request, "connect request");
+}
 
-    // Reply: version(ignored) reply reserved type, then the bound address and port, dropped.
+// The reply, with the address the proxy bound, which is read and dropped.
+//   proxy: | version (ignored) | reply | 00 | type | address | port (2) |
+//          type 01: 4 bytes; 04: 16 bytes; 03: a length byte and that many bytes
+Status readConnectReply(Exchange& x) {
     unsigned char reply[4];
     if (auto s = x.read(reply, "connect reply"); !s) return s;
     if (reply[1] != 0) return fail(x.proxySays("failed to connect: " + std::string(replyText(reply[1]))));
@@ -186,15 +193,31 @@ Status socks5Handshake(Transport& t, std::string_view proxyAddress,
             break;
         }
         default:
-            return fail(socks5AddressTypeError(reply[3], proxyAddress));
+            return fail(x.unknownAddressType(reply[3]));
     }
     unsigned char bound[255];
     if (addressLength > 0) {
         if (auto s = x.read(std::span(bound, addressLength), "address"); !s) return s;
     }
     unsigned char boundPort[2];
-    if (auto s = x.read(boundPort, "port"); !s) return s;
-    return {};
+    return x.read(boundPort, "port");
+}
+
+}  // namespace
+
+Status socks5Handshake(Transport& t, std::string_view proxyAddress,
+                       const SOCKS5Credentials& credentials, const HostPort& target) {
+    Exchange x(t, proxyAddress);
+    // Checked before a byte goes to the proxy.
+    auto port = parsePort(target.port);
+    if (!port) return std::unexpected(std::move(port.error()));
+    auto wantsCredentials = greet(x, credentials);
+    if (!wantsCredentials) return std::unexpected(std::move(wantsCredentials.error()));
+    if (*wantsCredentials) {
+        if (auto s = authenticate(x, credentials); !s) return s;
+    }
+    if (auto s = requestConnect(x, target, *port); !s) return s;
+    return readConnectReply(x);
 }
 
 }  // namespace pc
