@@ -28,6 +28,9 @@ CMAKE_ARGS ?=
 # whose new warnings this tree does not know yet.
 WERROR     ?= 1
 CMAKE_COMMON = -DPRINTER_CLIENT_WERROR=$(if $(filter 0,$(WERROR)),OFF,ON) $(CMAKE_ARGS)
+# Every header compiled alone in its layer's view proves the layers once, in the normal build;
+# the other build trees leave that out.
+NO_HEADER_CHECKS = -DPRINTER_CLIENT_HEADER_CHECKS=OFF
 # Configures the normal build tree (build and check share it).
 CONFIGURE_BUILD = cmake -S . -B $(BUILD) -G Ninja $(CMAKE_COMMON)
 
@@ -159,7 +162,7 @@ test: deps-test build deps-package ## every suite, again under ASan+UBSan, a sho
 	$(foreach a,$(TEST_CROSS_ARCHES),$(MAKE) test-cross ARCH=$(a) &&) true
 
 test-asan: deps-test ## every suite under ASan+UBSan, in $(ASAN_BUILD)
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPRINTER_CLIENT_SANITIZE=ON $(CMAKE_COMMON)
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPRINTER_CLIENT_SANITIZE=ON $(NO_HEADER_CHECKS) $(CMAKE_COMMON)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  SOAK_CYCLES=$(ASAN_SOAK_CYCLES) ctest --output-on-failure -j $(JOBS) $(ASAN_CTEST_ARGS)
@@ -181,7 +184,7 @@ fuzz: fuzz-build ## each fuzz harness for $(FUZZ_TIME) seconds
 
 fuzz-build: deps-fuzz ## build the libFuzzer harnesses with clang in $(FUZZ_BUILD)
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DPRINTER_CLIENT_SANITIZE=ON -DPRINTER_CLIENT_FUZZ=ON -DPRINTER_CLIENT_TESTS=OFF \
+	  -DPRINTER_CLIENT_SANITIZE=ON -DPRINTER_CLIENT_FUZZ=ON -DPRINTER_CLIENT_TESTS=OFF $(NO_HEADER_CHECKS) \
 	  "-DCMAKE_CXX_FLAGS=$(FUZZ_CXXFLAGS)" $(CMAKE_COMMON)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
@@ -197,7 +200,7 @@ deps-fuzz: deps-build ## install clang and its fuzzing runtime
 # With ARCH=arm64 or ARCH=armhf: cross-built, in build-package-ARCH, with flags and
 # dependencies computed for that architecture.
 package: deps-package $(if $(CROSS),deps-cross) ## the Debian package (for ARCH) in $(PKG_BUILD), checked by lintian
-	cmake -S . -B $(PKG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=None -DPRINTER_CLIENT_TESTS=OFF \
+	cmake -S . -B $(PKG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=None -DPRINTER_CLIENT_TESTS=OFF $(NO_HEADER_CHECKS) \
 	  -DCMAKE_INSTALL_PREFIX=/usr $(CROSS_CMAKE_ARGS) \
 	  -DCMAKE_CXX_FLAGS="$$($(PKG_FLAGS) dpkg-buildflags --get CPPFLAGS) $$($(PKG_FLAGS) dpkg-buildflags --get CXXFLAGS) -DNDEBUG" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$$($(PKG_FLAGS) dpkg-buildflags --get LDFLAGS)" $(CMAKE_COMMON)
@@ -225,7 +228,7 @@ test-cross: deps-test deps-package build-cross ## the suites of ARCH under emula
 
 build-cross: deps-cross ## configure and build everything for ARCH in build-ARCH
 	@[ -n "$(CROSS)" ] || { echo "build-cross: give ARCH=$(CROSS_ARCHES)"; exit 1; }
-	cmake -S . -B $(CROSS_BUILD) -G Ninja $(CROSS_CMAKE_ARGS) $(CMAKE_COMMON)
+	cmake -S . -B $(CROSS_BUILD) -G Ninja $(CROSS_CMAKE_ARGS) $(NO_HEADER_CHECKS) $(CMAKE_COMMON)
 	cmake --build $(CROSS_BUILD) -j $(JOBS)
 
 # The target architecture is added to dpkg's list (then the package lists updated) before its
