@@ -286,7 +286,7 @@ TEST(HostileServer, AcceptsAndNeverAnswers) {
         }
     });
     auto start = std::chrono::steady_clock::now();
-    auto link = pc::openLink(wsURL(server), 300ms);
+    auto link = pc::openLink(*pc::parseURL(wsURL(server)), 300ms);
     auto took = std::chrono::steady_clock::now() - start;
     quit = true;
     ASSERT_FALSE(link.has_value());

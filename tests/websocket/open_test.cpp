@@ -34,7 +34,7 @@ struct TargetCase {
     std::string hostField;
     std::string dialHost;
     std::string port;
-    std::string serverName;
+    std::string tlsName;
 };
 
 const TargetCase targetCases[] = {
@@ -43,8 +43,10 @@ const TargetCase targetCases[] = {
     {"ws://example.com", "/", "example.com", "example.com", "80", "example.com"},
     {"wss://example.com/a%2Fb", "/a%2Fb", "example.com", "example.com", "443", "example.com"},
     {"WSS://Example.COM:8443/p", "/p", "Example.COM:8443", "Example.COM", "8443", "Example.COM"},
-    {"ws://[::1]:9000/", "/", "[::1]:9000", "::1", "9000", "[::1]"},
-    {"wss://[::1]/", "/", "[::1]", "::1", "443", "[::1]"},
+    {"ws://[::1]:9000/", "/", "[::1]:9000", "::1", "9000", "::1"},
+    {"wss://[::1]/", "/", "[::1]", "::1", "443", "::1"},
+    // A zone is this machine's business: the dial keeps it, the server and TLS never see it.
+    {"wss://[fe80::1%25eth0]:8443/", "/", "[fe80::1]:8443", "fe80::1%eth0", "8443", "fe80::1"},
     {"ws://bücher.example:8080/", "/", "xn--bcher-kva.example:8080", "xn--bcher-kva.example", "8080",
      "xn--bcher-kva.example"},
     {"wss://BÜCHER.example/", "/", "xn--bcher-kva.example", "xn--bcher-kva.example", "443",
@@ -62,7 +64,7 @@ TEST(ComposeHandshakeRequest, ExactBytesPerURL) {
         auto target = pc::handshakeTarget(*url);
         ASSERT_TRUE(target) << target.error().text;
         EXPECT_EQ(target->dial, (pc::HostPort{c.dialHost, c.port}));
-        EXPECT_EQ(target->serverName, c.serverName);
+        EXPECT_EQ(target->tlsName(), c.tlsName);
         std::string request = pc::composeRequest(*target, url->requestTarget(), key);
         EXPECT_EQ(request, "GET " + c.requestTarget + " HTTP/1.1\r\nHost: " + c.hostField +
                                 "\r\nUser-Agent: printer-client/" PRINTER_CLIENT_VERSION
@@ -344,6 +346,13 @@ std::unique_ptr<pctest::ScriptedServer> answeringServer(
         host);
 }
 
+// A URL the test knows to be well formed, parsed as the cycle hands it to the open.
+pc::URL parsed(std::string_view text) {
+    auto u = pc::parseURL(text);
+    EXPECT_TRUE(u) << text;
+    return u.value_or(pc::URL{});
+}
+
 std::string urlFor(int port, std::string_view rest = "/ws?a=1") {
     return "ws://127.0.0.1:" + std::to_string(port) + std::string(rest);
 }
@@ -352,7 +361,7 @@ TEST(OpenLink, RequestBytesAndFreshKeys) {
     Requests requests;
     auto server = answeringServer(requests, [](const std::string& h) { return pctest::upgradeAnswer(h); });
     for (int i = 0; i < 2; ++i) {
-        auto link = pc::openLink(urlFor(server->port()));
+        auto link = pc::openLink(parsed(urlFor(server->port())));
         ASSERT_TRUE(link) << link.error().text;
     }
     auto heads = requests.heads();
@@ -373,7 +382,7 @@ TEST(OpenLink, RequestBytesAndFreshKeys) {
 TEST(OpenLink, IPv6Literal) {
     Requests requests;
     auto server = answeringServer(requests, [](const std::string& h) { return pctest::upgradeAnswer(h); }, "::1");
-    auto link = pc::openLink("ws://[::1]:" + std::to_string(server->port()) + "/");
+    auto link = pc::openLink(parsed("ws://[::1]:" + std::to_string(server->port()) + "/"));
     ASSERT_TRUE(link) << link.error().text;
     ASSERT_EQ(requests.heads().size(), 1u);
     EXPECT_EQ(pctest::headerValue(requests.heads()[0], "Host"), "[::1]:" + std::to_string(server->port()));
@@ -435,7 +444,7 @@ TEST(OpenLink, AnswerChecks) {
         SCOPED_TRACE(c.name);
         Requests requests;
         auto server = answeringServer(requests, c.answer);
-        auto link = pc::openLink(urlFor(server->port()), 10s);
+        auto link = pc::openLink(parsed(urlFor(server->port())), 10s);
         if (c.opens) {
             EXPECT_TRUE(link) << link.error().text;
         } else {
@@ -450,7 +459,7 @@ TEST(OpenLink, FirstFrameInTheSameSegmentAsTheAnswer) {
     auto server = answeringServer(requests, [](const std::string& h) {
         return pctest::upgradeAnswer(h) + pctest::serverFrame(0x81, "hello");
     });
-    auto link = pc::openLink(urlFor(server->port()));
+    auto link = pc::openLink(parsed(urlFor(server->port())));
     ASSERT_TRUE(link) << link.error().text;
     auto message = link->read();
     ASSERT_TRUE(message) << message.error().text;
@@ -471,7 +480,7 @@ TEST(OpenLink, CompressionAnswers) {
         Requests requests;
         std::string extra = c.extensions;
         auto server = answeringServer(requests, [extra](const std::string& h) { return pctest::upgradeAnswer(h, extra); });
-        auto link = pc::openLink(urlFor(server->port()), 10s);
+        auto link = pc::openLink(parsed(urlFor(server->port())), 10s);
         if (c.opens) {
             ASSERT_TRUE(link) << link.error().text;
             EXPECT_TRUE(link->compressionAccepted());
@@ -494,7 +503,7 @@ TEST(OpenLink, RejectedAnswerDoesNotWaitForTheWholeBody) {
         char c;
         closed.set_value(::poll(&p, 1, 10000) == 1 && ::recv(fd, &c, 1, 0) <= 0);
     });
-    auto link = pc::openLink(urlFor(server.port()), 30s);
+    auto link = pc::openLink(parsed(urlFor(server.port())), 30s);
     ASSERT_FALSE(link);
     EXPECT_EQ(link.error().text, "websocket: bad handshake");
     ASSERT_EQ(sawClose.wait_for(20s), std::future_status::ready);
@@ -544,7 +553,7 @@ TEST(OpenLink, RefusalEndsWithItsBody) {
             char ch;
             closed.set_value(::poll(&p, 1, 8000) == 1 && ::recv(fd, &ch, 1, 0) <= 0);
         });
-        auto link = pc::openLink(urlFor(server.port()), 15s);
+        auto link = pc::openLink(parsed(urlFor(server.port())), 15s);
         ASSERT_FALSE(link);
         EXPECT_EQ(link.error().text, "websocket: bad handshake");
         ASSERT_EQ(sawClose.wait_for(20s), std::future_status::ready);
@@ -555,7 +564,7 @@ TEST(OpenLink, RefusalEndsWithItsBody) {
 TEST(OpenLink, SilentServerRunsIntoTheTimeLimit) {
     Requests requests;
     auto server = answeringServer(requests, [](const std::string&) { return std::string(); });
-    auto link = pc::openLink(urlFor(server->port()), 300ms);
+    auto link = pc::openLink(parsed(urlFor(server->port())), 300ms);
     ASSERT_FALSE(link);
     EXPECT_TRUE(link.error().text.starts_with("read tcp 127.0.0.1:")) << link.error().text;
     EXPECT_TRUE(link.error().text.ends_with("127.0.0.1:" + std::to_string(server->port()) + ": i/o timeout"))
@@ -570,25 +579,25 @@ TEST(OpenLink, MalformedURLsTouchNoNetwork) {
                             "ws://user@127.0.0.1:" + port + "/", "ws://user:pw@127.0.0.1:" + port + "/",
                             "wss://:@127.0.0.1:" + port + "/"}) {
         SCOPED_TRACE(url);
-        auto link = pc::openLink(url);
+        auto link = pc::openLink(parsed(url));
         ASSERT_FALSE(link);
         EXPECT_EQ(link.error().text, "malformed ws or wss URL");
     }
     // A good URL afterwards is the first connection the server ever sees.
-    ASSERT_TRUE(pc::openLink(urlFor(server->port())));
+    ASSERT_TRUE(pc::openLink(parsed(urlFor(server->port()))));
     EXPECT_EQ(server->connections(), 1);
 }
 
 TEST(OpenLink, CapitalSchemeIsWS) {
     Requests requests;
     auto server = answeringServer(requests, [](const std::string& h) { return pctest::upgradeAnswer(h); });
-    auto link = pc::openLink("WS://127.0.0.1:" + std::to_string(server->port()) + "/");
+    auto link = pc::openLink(parsed("WS://127.0.0.1:" + std::to_string(server->port()) + "/"));
     EXPECT_TRUE(link) << link.error().text;
 }
 
 TEST(OpenLink, RefusedConnection) {
     int port = pctest::freeLoopbackPort();
-    auto link = pc::openLink(urlFor(port));
+    auto link = pc::openLink(parsed(urlFor(port)));
     ASSERT_FALSE(link);
     EXPECT_EQ(link.error().text, "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
 }
@@ -598,7 +607,7 @@ TEST(OpenLink, ShortAnswerIsUnexpectedEOF) {
         pctest::readHTTPHead(fd);
         pctest::writeAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n");
     });
-    auto link = pc::openLink(urlFor(server.port()), 10s);
+    auto link = pc::openLink(parsed(urlFor(server.port())), 10s);
     ASSERT_FALSE(link);
     EXPECT_EQ(link.error().text, "unexpected EOF");
 }

@@ -28,7 +28,7 @@ Status connectAndRead(const Settings& settings, const Waiter& waiter, Logger& lo
     auto u = composeConnectionURL(settings);
     if (!u) return std::unexpected(std::move(u.error()));
 
-    auto link = openLink(renderURL(*u), handshakeTimeLimit, waiter);
+    auto link = openLink(*u, handshakeTimeLimit, waiter);
     if (!link) {
         // An open the stop cut short ends the run as a stop does while reading: no error.
         if (link.error().is(ErrorKind::stopped) || waiter.stopRequested()) return {};

@@ -13,6 +13,8 @@ std::string HostPort::bracketedHost() const {
 
 std::string HostPort::text() const { return bracketedHost() + ":" + port; }
 
+std::string HostPort::hostWithoutZone() const { return host.substr(0, host.find('%')); }
+
 PortValue checkPort(std::string_view text, PortRules rules) {
     if (text.empty()) return {rules.emptyAllowed ? PortCheck::valid : PortCheck::notANumber, 0};
     std::string_view digits = text;

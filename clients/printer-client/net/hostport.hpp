@@ -15,8 +15,11 @@ struct HostPort {
 
     // "host:port", an IPv6 host in square brackets: "[::1]:8085".
     std::string text() const;
-    // The host as it goes into a URL authority or a TLS name: in brackets when IPv6.
+    // The host as it goes into a URL authority: in brackets when IPv6.
     std::string bracketedHost() const;
+    // The host without an IPv6 zone ("fe80::1%eth0" -> "fe80::1"): a zone means something to
+    // this machine only, not to a server, a proxy or a certificate.
+    std::string hostWithoutZone() const;
 
     bool operator==(const HostPort&) const = default;
 };

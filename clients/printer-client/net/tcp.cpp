@@ -309,7 +309,7 @@ std::optional<std::chrono::seconds> keepAliveDetectionTime(const Transport& conn
 
 Result<std::unique_ptr<Transport>> dialTCP(const HostPort& target, Deadline deadline,
                                            const Waiter& waiter) {
-    std::string host(stripBrackets(target.host));
+    const std::string& host = target.host;
     const std::string& port = target.port;
     // Only a decimal port in range is dialled; service names are not looked up.
     if (checkPort(port, dialPort).check != PortCheck::valid)

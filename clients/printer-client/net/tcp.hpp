@@ -16,8 +16,7 @@
 
 namespace pc {
 
-// Connects to target.host:target.port (a name, an IPv4 or an IPv6 literal, brackets
-// allowed; the port decimal). Errors: "dial tcp: lookup HOST: no such host", "dial tcp ADDR: connect:
+// Connects to target.host:target.port (a name, an IPv4 or an IPv6 literal; the port decimal). Errors: "dial tcp: lookup HOST: no such host", "dial tcp ADDR: connect:
 // connection refused", "dial tcp ADDR: i/o timeout"; ErrorKind::stopped when the stop request of
 // `waiter` ends it, in whichever step. The transport has TCP keep-alive on (15 s idle, 15 s
 // interval, the system's probe count), a user timeout of the keep-alive detection time

@@ -482,7 +482,7 @@ Error tlsError(std::string_view message, ErrorKind kind) {
 Result<std::unique_ptr<Transport>> startTLS(std::unique_ptr<Transport> inner,
                                             std::string_view serverName, Deadline deadline,
                                             const Waiter& waiter, ClientContext& context) {
-    auto tls = std::make_unique<TLSTransport>(std::move(inner), std::string(stripBrackets(serverName)), context);
+    auto tls = std::make_unique<TLSTransport>(std::move(inner), std::string(serverName), context);
     tls->setWaiter(waiter);
     if (auto status = tls->handshake(deadline, waiter); !status) {
         tls->close();

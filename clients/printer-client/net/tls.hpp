@@ -34,8 +34,8 @@ struct HandshakeOutcome {
 // "tls: handshake failed".
 Error handshakeFailure(const HandshakeOutcome& outcome);
 
-// Runs a TLS 1.2/1.3 client handshake over `inner` for `serverName` (a DNS name or an IP
-// literal, brackets allowed), verified against the process's shared context (built by the
+// Runs a TLS 1.2/1.3 client handshake over `inner` for `serverName` (a DNS name, or an IP
+// literal without brackets or zone), verified against the process's shared context (built by the
 // first open that needs it). SNI unless an IP; chain and name verified; no resumption.
 // On failure `inner` is closed and the error says what a user can act on; a handshake cut by
 // the deadline fails with ErrorKind::timeout. Reading the trust store, whether building the

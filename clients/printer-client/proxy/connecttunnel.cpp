@@ -16,7 +16,7 @@ Status connectHandshake(Transport& t, const URL& proxy, const HostPort& target) 
     // [Proxy-Authorization: Basic base64(user:pass)\r\n]
     // \r\n
     // The Host field never carries an IPv6 zone; the request line keeps the address as given.
-    HostPort hostField{target.host.substr(0, target.host.find('%')), target.port};
+    HostPort hostField{target.hostWithoutZone(), target.port};
     std::string request = "CONNECT " + target.text() + " HTTP/1.1\r\n";
     request += "Host: " + hostField.text() + "\r\n";
     request += "User-Agent: ";

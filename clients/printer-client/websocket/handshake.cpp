@@ -67,16 +67,6 @@ Result<std::string> asciiHostName(const std::string& name) {
     return ascii;
 }
 
-// "[fe80::1%eth0]:8080" -> "[fe80::1]:8080": a zone means nothing to the server.
-std::string withoutZone(std::string_view host) {
-    if (!host.starts_with('[')) return std::string(host);
-    size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return std::string(host);
-    size_t percent = host.substr(0, close).rfind('%');
-    if (percent == std::string_view::npos) return std::string(host);
-    return std::string(host.substr(0, percent)) + std::string(host.substr(close));
-}
-
 }  // namespace
 
 std::string composeRequest(const HandshakeTarget& target, std::string_view requestTarget,
@@ -111,15 +101,14 @@ Result<HandshakeTarget> handshakeTarget(const URL& url) {
     if (t.dial.port.empty()) t.dial.port = url.scheme == "wss" ? "443" : "80";
     if (isASCII(name)) {
         t.dial.host = name;
-        t.hostField = withoutZone(url.host);
     } else {
         auto ascii = asciiHostName(name);
         if (!ascii) return fail(ascii.error());
         t.dial.host = *ascii;
-        // A name that needs IDNA is never a bracketed literal: host = name [":" port].
-        t.hostField = *ascii + url.host.substr(std::min(url.host.size(), name.size()));
     }
-    t.serverName = t.dial.bracketedHost();
+    // As written, but for the IDNA form and the zone: the port only when the URL gives one.
+    t.hostField = HostPort{t.dial.hostWithoutZone(), {}}.bracketedHost();
+    if (std::string written = url.port(); !written.empty()) t.hostField += ":" + written;
     return t;
 }
 

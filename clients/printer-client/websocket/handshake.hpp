@@ -21,7 +21,8 @@ struct HandshakeTarget {
                              // for ws and 443 for wss
     std::string hostField;   // Host header: as written (ASCII form), port only when written,
                              // IPv6 zone removed
-    std::string serverName;  // TLS: host without port, IPv6 in brackets
+    // The name TLS checks the certificate against: dial's host without a zone.
+    std::string tlsName() const { return dial.hostWithoutZone(); }
 };
 
 // Fails only when a non-ASCII host name has no IDNA ASCII form.

@@ -32,24 +32,21 @@ Result<Link> runHandshake(std::unique_ptr<Transport> transport, std::string_view
     return Link(std::move(transport), std::move(reader), *compression);
 }
 
-Result<Link> openLink(std::string_view urlText, std::chrono::milliseconds timeLimit,
-                      const Waiter& waiter) {
+Result<Link> openLink(const URL& url, std::chrono::milliseconds timeLimit, const Waiter& waiter) {
     auto key = makeHandshakeKey();
     if (!key) return fail(std::move(key.error()));
 
-    auto url = parseURL(urlText);
-    if (!url) return fail(std::move(url.error()));
     // User information has no place in a WebSocket URI; refuse before anything is sent.
-    if ((url->scheme != "ws" && url->scheme != "wss") || url->hasUserInfo)
+    if ((url.scheme != "ws" && url.scheme != "wss") || url.hasUserInfo)
         return fail("malformed ws or wss URL");
 
-    auto target = handshakeTarget(*url);
+    auto target = handshakeTarget(url);
     if (!target) return fail(std::move(target.error()));
-    std::string request = composeRequest(*target, url->requestTarget(), *key);
+    std::string request = composeRequest(*target, url.requestTarget(), *key);
 
     Deadline deadline = Deadline::after(timeLimit);
 
-    auto proxy = chooseProxy(url->scheme, target->dial);
+    auto proxy = chooseProxy(url.scheme, target->dial);
     if (!proxy) return fail(std::move(proxy.error()));
 
     auto connection = *proxy ? dialThroughProxy(**proxy, target->dial, deadline, waiter)
@@ -65,8 +62,8 @@ Result<Link> openLink(std::string_view urlText, std::chrono::milliseconds timeLi
         watch = KeepAliveWatch{keepAliveInterval,
                                keepAliveDetectionTime(*transport).value_or(keepAliveInterval * 10)};
 
-    if (url->scheme == "wss") {
-        auto tls = startTLS(std::move(transport), target->serverName, deadline, waiter);
+    if (url.scheme == "wss") {
+        auto tls = startTLS(std::move(transport), target->tlsName(), deadline, waiter);
         if (!tls) return fail(std::move(tls.error()));
         transport = std::move(*tls);
         transport->setDeadline(deadline);
