@@ -100,7 +100,7 @@ Logger::Logger(int fd, const Waiter* waiter, size_t queueLimit)
     struct stat st {};
     if (fstat(fd, &st) != 0) return;  // writes fail and are ignored
     if (S_ISSOCK(st.st_mode)) {
-        way_ = Way::socket;
+        mode_ = WriteMode::socket;
         return;
     }
     const bool terminal = S_ISCHR(st.st_mode) && isatty(fd);
@@ -114,12 +114,12 @@ Logger::Logger(int fd, const Waiter* waiter, size_t queueLimit)
     if (own && fstat(own.get(), &ownSt) == 0 && ownSt.st_dev == st.st_dev && ownSt.st_ino == st.st_ino) {
         own_ = std::move(own);
         fd_ = own_.get();
-        way_ = Way::nonBlocking;
+        mode_ = WriteMode::nonBlocking;
         return;
     }
     // Not reopenable (no /proc, a pipe of another user): wait for room before each write and
     // write no more than the pipe or terminal takes without blocking.
-    way_ = Way::chunks;
+    mode_ = WriteMode::chunks;
     chunkSize_ = terminal ? terminalChunk : PIPE_BUF;
 }
 
@@ -130,7 +130,7 @@ Deadline Logger::stopLimit(Deadline::Clock::time_point least) const {
 }
 
 ssize_t Logger::writeSome(const iovec* iov, int count) {
-    if (way_ == Way::socket) {
+    if (mode_ == WriteMode::socket) {
         // No MSG_NOSIGNAL: a reader that has gone raises SIGPIPE as for any write.
         msghdr msg{};
         msg.msg_iov = const_cast<iovec*>(iov);
@@ -144,7 +144,7 @@ ssize_t Logger::writeSome(const iovec* iov, int count) {
 bool Logger::writeQueued() {
     while (!queue_.empty()) {
         size_t room = SIZE_MAX;
-        if (way_ == Way::chunks) {
+        if (mode_ == WriteMode::chunks) {
             // A blocking descriptor is written only once it has room, and no more than it takes.
             pollfd p{fd_, POLLOUT, 0};
             if (::poll(&p, 1, 0) <= 0) return true;
@@ -212,7 +212,7 @@ void Logger::log(std::initializer_list<std::string_view> parts) {
 
     // Nothing waits before it: one write, and only what the log does not take is kept.
     size_t written = 0;
-    if (queue_.empty() && way_ != Way::chunks) {
+    if (queue_.empty() && mode_ != WriteMode::chunks) {
         ssize_t w;
         do {
             w = writeSome(entry.pieces().data(), static_cast<int>(entry.pieces().size()));

@@ -91,7 +91,7 @@ public:
     static void formatStamp(std::time_t t, char out[20]);
 
 private:
-    enum class Way {
+    enum class WriteMode {
         plain,       // a file or a device that does not block for room: plain writes
         nonBlocking, // writes that never block: a description of our own, or one made so
         socket,      // sends that never block
@@ -110,8 +110,8 @@ private:
 
     int fd_;
     FileDescriptor own_;  // the non-blocking description of a pipe or terminal, when there is one
-    Way way_ = Way::plain;
-    size_t chunkSize_ = 0;  // Way::chunks: the most one write may carry
+    WriteMode mode_ = WriteMode::plain;
+    size_t chunkSize_ = 0;  // WriteMode::chunks: the most one write may carry
     const Waiter* waiter_;
     size_t queueLimit_;
     std::deque<std::string> queue_;  // whole entries; the front one partly written

@@ -69,7 +69,7 @@ Error abnormalClosure() {
     return e;
 }
 
-HeaderParse parseFrameHeader(std::string_view bytes, bool finalFlag, bool compressionAccepted) {
+HeaderParse parseFrameHeader(std::string_view bytes, bool lastDataFrameFinal, bool compressionAccepted) {
     HeaderParse parse;
     if (bytes.size() < 2) return parse;
 
@@ -95,10 +95,10 @@ HeaderParse parseFrameHeader(std::string_view bytes, bool finalFlag, bool compre
             break;
         case opcode::text:
         case opcode::binary:
-            if (!finalFlag) addProblem(problems, "data before FIN");
+            if (!lastDataFrameFinal) addProblem(problems, "data before FIN");
             break;
         case opcode::continuation:
-            if (finalFlag) addProblem(problems, "continuation after FIN");
+            if (lastDataFrameFinal) addProblem(problems, "continuation after FIN");
             break;
         default:
             addProblem(problems, "bad opcode " + std::to_string(h.opcode));

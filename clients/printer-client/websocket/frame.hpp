@@ -77,11 +77,11 @@ struct HeaderParse {
     std::string problems;  // joined by ", ", in the order they are checked
 };
 
-// Parses the header at the start of `bytes`. `finalFlag` is the FIN of the last data frame
+// Parses the header at the start of `bytes`. `lastDataFrameFinal` is the FIN of the last data frame
 // (true when no message is under way); `compressionAccepted` whether RSV1 is allowed. Every
 // problem of the first two bytes is reported, not just the first. Does not update the final
 // flag: the caller does that with the FIN of a complete data frame.
-HeaderParse parseFrameHeader(std::string_view bytes, bool finalFlag, bool compressionAccepted);
+HeaderParse parseFrameHeader(std::string_view bytes, bool lastDataFrameFinal, bool compressionAccepted);
 
 // A control frame as the client sends it: FIN set, the mask bit set, the payload masked with
 // `key`.

@@ -19,7 +19,7 @@ Inflater::~Inflater() {
     if (ready_) inflateEnd(&stream_->z);
 }
 
-Inflater::Result Inflater::inflateMessage(std::string_view compressed, ByteBuffer& out, size_t limit) {
+Inflater::Inflated Inflater::inflateMessage(std::string_view compressed, ByteBuffer& out, size_t limit) {
     if (!ready_) return {Outcome::failed, makeError("inflate: cannot set up the inflater")};
     z_stream& z = stream_->z;
     inflateReset(&z);

@@ -12,7 +12,7 @@ namespace pc {
 class Inflater {
 public:
     enum class Outcome { done, overLimit, failed };
-    struct Result {
+    struct Inflated {
         Outcome outcome = Outcome::done;
         Error error;  // the inflater's own text when failed
     };
@@ -27,7 +27,7 @@ public:
     // state every time: no dictionary is carried from one message to the next. Stops with
     // overLimit as soon as the output would pass `limit` bytes, so a small input can never
     // make it allocate more than about `limit`.
-    Result inflateMessage(std::string_view compressed, ByteBuffer& out, size_t limit);
+    Inflated inflateMessage(std::string_view compressed, ByteBuffer& out, size_t limit);
 
 private:
     struct Stream;

@@ -57,25 +57,25 @@ Result<Message> Link::readMessage() {
     message_.clear();
     compressed_.clear();
 
-    Progress progress = Progress::idle;
+    ReadPhase phase = ReadPhase::betweenMessages;
     bool compressed = false;
     MessageType type = MessageType::text;
     uint64_t total = 0;  // wire length so far
     for (;;) {
-        auto h = nextFrame(progress);
+        auto h = nextFrame(phase);
         if (!h) return fail(std::move(h.error()));
         if (isControl(h->opcode)) {
-            if (auto st = handleControl(*h, progress); !st) return fail(std::move(st.error()));
+            if (auto st = handleControl(*h, phase); !st) return fail(std::move(st.error()));
             continue;
         }
         // The header parser already refused a continuation with no message under way and a
         // new message inside one, so this is either the first frame or a continuation.
         if (h->opcode != opcode::continuation) {
-            progress = Progress::underway;
+            phase = ReadPhase::inMessage;
             type = h->opcode == opcode::binary ? MessageType::binary : MessageType::text;
             compressed = h->rsv1 && compressionAccepted_;
         }
-        readFinal_ = h->fin;
+        lastDataFrameFinal_ = h->fin;
         if (h->length > messageLimit - total)
             return fail(sendCloseAndFail(closeCode::messageTooBig, "read limit exceeded", {}));
         total += h->length;
@@ -94,9 +94,9 @@ Result<Message> Link::readMessage() {
     return Message{type, message_.view()};
 }
 
-Result<FrameHeader> Link::nextFrame(Progress progress) {
+Result<FrameHeader> Link::nextFrame(ReadPhase phase) {
     for (;;) {
-        HeaderParse parse = parseFrameHeader(reader_.buffered(), readFinal_, compressionAccepted_);
+        HeaderParse parse = parseFrameHeader(reader_.buffered(), lastDataFrameFinal_, compressionAccepted_);
         switch (parse.outcome) {
             case HeaderParse::Outcome::complete:
                 reader_.consume(parse.header.headerLength);
@@ -111,15 +111,15 @@ Result<FrameHeader> Link::nextFrame(Progress progress) {
         // A message has begun once the first byte of a data frame is here; control frames
         // between messages leave the link waiting for the next message.
         if (reader_.size() > 0 && !isControl(static_cast<unsigned char>(reader_.buffered()[0]) & 0x0f))
-            progress = Progress::underway;
-        if (auto st = reader_.ensure(reader_.size() + 1, receiver(progress)); !st)
+            phase = ReadPhase::inMessage;
+        if (auto st = reader_.ensure(reader_.size() + 1, readerSource(phase)); !st)
             return fail(std::move(st.error()));
     }
 }
 
-Status Link::handleControl(const FrameHeader& h, Progress progress) {
+Status Link::handleControl(const FrameHeader& h, ReadPhase phase) {
     // The header parser bounds a control payload to 125 bytes, so it fits the buffer whole.
-    if (auto st = reader_.ensure(h.length, receiver(progress)); !st) return st;
+    if (auto st = reader_.ensure(h.length, readerSource(phase)); !st) return st;
     char payload[maxControlPayload];
     size_t length = h.length;
     std::memcpy(payload, reader_.buffered().data(), length);
@@ -157,7 +157,7 @@ Status Link::handleControl(const FrameHeader& h, Progress progress) {
 }
 
 Status Link::readPayload(ByteBuffer& dst, uint64_t length) {
-    auto source = receiver(Progress::underway);
+    auto source = readerSource(ReadPhase::inMessage);
     while (length > 0) {
         // Grows with the bytes that actually arrive: a large length in a header costs
         // nothing until its payload is here.
@@ -171,36 +171,35 @@ Status Link::readPayload(ByteBuffer& dst, uint64_t length) {
 }
 
 // Every transport read of the link goes through here, so a stop is seen between frames even
-// when the peer never lets a read wait: a read that finds bytes waiting never waits for the
-// wake descriptor.
-Result<size_t> Link::receive(std::span<char> buf, Progress progress) {
-    const bool begun = progress == Progress::underway;
+// when the peer never lets a read wait: a read that finds bytes waiting never waits at all.
+Result<size_t> Link::readHeedingStop(std::span<char> buf, ReadPhase phase) {
+    const bool begun = phase == ReadPhase::inMessage;
     if (!stopGraceEnd_ && waiter_->stopRequested()) {
         startGrace();
         // Bytes that had arrived when the stop came are still taken, in one read that cannot
         // wait (the stop ends its wait); they may begin a message.
-        if (!begun) return received(transport_->read(buf));
+        if (!begun) return inLinkTerms(transport_->read(buf));
     }
     if (stopGraceEnd_) {
         if (!begun || stopGraceEnd_->passed()) return fail(stoppedByRequest());
         transport_->setStopEnds(false);  // the grace alone bounds the rest of the message
-        return received(transport_->read(buf));
+        return inLinkTerms(transport_->read(buf));
     }
-    auto r = watchedRead(buf);
+    auto r = readWatchingServer(buf);
     if (!r && r.error().is(ErrorKind::stopped)) {
         startGrace();
         if (!begun) return r;
         transport_->setStopEnds(false);
         r = transport_->read(buf);
     }
-    return received(std::move(r));
+    return inLinkTerms(std::move(r));
 }
 
 // Through a proxy, each read waits at most until the keep-alive rule must look again; a ping
 // goes out or the link fails there. The stop's grace replaces this read deadline with its own
 // (startGrace), and its reads never come here. A direct link reads as it is: the kernel
 // watches its peer.
-Result<size_t> Link::watchedRead(std::span<char> buf) {
+Result<size_t> Link::readWatchingServer(std::span<char> buf) {
     if (!watch_) return transport_->read(buf);
     for (;;) {
         auto now = Deadline::Clock::now();
@@ -223,7 +222,7 @@ Result<size_t> Link::watchedRead(std::span<char> buf) {
     }
 }
 
-Result<size_t> Link::received(Result<size_t> r) {
+Result<size_t> Link::inLinkTerms(Result<size_t> r) {
     if (r) return r;
     if (r.error().is(ErrorKind::endOfStream)) return fail(abnormalClosure());
     if (r.error().is(ErrorKind::timeout) && stopGraceEnd_ && stopGraceEnd_->passed()) return fail(stoppedByRequest());

@@ -72,19 +72,24 @@ public:
 
 private:
     // Whether a data message has begun to arrive: a stop waits for one that has.
-    enum class Progress { idle, underway };
+    enum class ReadPhase { betweenMessages, inMessage };
 
     Result<Message> readMessage();
-    Result<FrameHeader> nextFrame(Progress progress);
-    Status handleControl(const FrameHeader& h, Progress progress);
+    Result<FrameHeader> nextFrame(ReadPhase phase);
+    Status handleControl(const FrameHeader& h, ReadPhase phase);
     Status readPayload(ByteBuffer& dst, uint64_t length);
-    // The BufferedReader's source of bytes: every transport read goes through receive().
-    auto receiver(Progress progress) {
-        return [this, progress](std::span<char> buf) { return receive(buf, progress); };
+    // The BufferedReader's source of bytes: every transport read goes through readHeedingStop().
+    auto readerSource(ReadPhase phase) {
+        return [this, phase](std::span<char> buf) { return readHeedingStop(buf, phase); };
     }
-    Result<size_t> receive(std::span<char> buf, Progress progress);
-    Result<size_t> watchedRead(std::span<char> buf);
-    Result<size_t> received(Result<size_t> r);
+    // A transport read under the stop's rule: between messages a stop ends the read at once,
+    // inside one it starts the grace that bounds the rest of the message.
+    Result<size_t> readHeedingStop(std::span<char> buf, ReadPhase phase);
+    // A transport read under the keep-alive watch of a link through a proxy.
+    Result<size_t> readWatchingServer(std::span<char> buf);
+    // A transport read's result in the link's terms: the stream's end is an abnormal closure,
+    // a time-out past the stop's grace is the stop.
+    Result<size_t> inLinkTerms(Result<size_t> r);
     void startGrace();
     Status writeControl(int opcode, std::string_view payload);
     // Sends a close frame with `code` and `reason` (best effort) and returns the link's error
@@ -97,7 +102,7 @@ private:
     std::unique_ptr<Inflater> inflater_;  // made on the first compressed message
     ByteBuffer message_;         // the message being assembled, reused across reads
     ByteBuffer compressed_;      // wire bytes of a compressed message, reused across reads
-    bool readFinal_ = true;      // FIN of the last data frame
+    bool lastDataFrameFinal_ = true;  // FIN of the last data frame: no message under way
     std::optional<Error> readError_;   // set once reading has failed: the link is finished
     std::optional<Error> writeError_;  // first failed control-frame write, or "close sent"
     bool closeSent_ = false;
