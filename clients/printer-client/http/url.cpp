@@ -117,6 +117,8 @@ Parsed<std::string> parseHost(std::string_view host) {
 }
 
 Parsed<void> parseAuthority(std::string_view authority, URL& url) {
+    // The last "@" ends the user information: a password may hold an "@" of its own, unescaped,
+    // while a host never does.
     size_t at = authority.rfind('@');
     auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
     if (!host) return std::unexpected(std::move(host.error()));

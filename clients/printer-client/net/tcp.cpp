@@ -326,6 +326,8 @@ Result<std::unique_ptr<Transport>> dialTCP(const HostPort& target, Deadline dead
 
     primary.started = true;
     primary.advance(deadline);
+    // The head start runs from the first attempt's start, not from its failure: a first family
+    // that hangs (black-holed IPv6) costs the other family 300 ms, not the attempt's whole share.
     auto fallbackAt = Deadline::Clock::now() + fallbackDelay;
 
     for (;;) {
