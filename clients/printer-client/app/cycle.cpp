@@ -24,7 +24,8 @@ Result<URL> composeConnectionURL(const Settings& settings) {
     return u;
 }
 
-Status connectAndRead(const Settings& settings, const StopRequest& interrupt, Logger& logger) {
+Status connectAndRead(const Settings& settings, const StopRequest& interrupt, Logger& logger,
+                      LinkReport& report) {
     auto u = composeConnectionURL(settings);
     if (!u) return std::unexpected(std::move(u.error()));
 
@@ -34,7 +35,9 @@ Status connectAndRead(const Settings& settings, const StopRequest& interrupt, Lo
     link->stopOn(interrupt);
 
     const std::string prefix = "[" + settings.clientName + "] ";
-    logger.log({prefix, "connected to ", redactedURL(*u)});
+    const std::string shownURL = redactedURL(*u);
+    logger.log({prefix, "connected to ", shownURL});
+    report.connected(shownURL);
 
     for (;;) {
         if (interrupt.requested()) {
@@ -50,6 +53,7 @@ Status connectAndRead(const Settings& settings, const StopRequest& interrupt, Lo
             return std::unexpected(std::move(message.error()));
         }
         logger.log({prefix, "message: ", message->payload});
+        report.message();
     }
 }
 

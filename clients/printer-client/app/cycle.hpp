@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "app/linkreport.hpp"
 #include "app/log.hpp"
 #include "app/settings.hpp"
 #include "base/error.hpp"
@@ -17,6 +18,8 @@ Result<URL> composeConnectionURL(const Settings& settings);
 
 // Opens one link, logs "connected" and every message until the link fails (its error is
 // returned) or the stop request is seen (no error). The link is closed on every way out.
-Status connectAndRead(const Settings& settings, const StopRequest& interrupt, Logger& logger);
+// `report` hears of the open link and of each message.
+Status connectAndRead(const Settings& settings, const StopRequest& interrupt, Logger& logger,
+                      LinkReport& report = silentLinkReport());
 
 }  // namespace pc

@@ -8,7 +8,9 @@
 #include "app/cli.hpp"
 #include "app/log.hpp"
 #include "app/runloop.hpp"
+#include "app/servicemanager.hpp"
 #include "base/stop.hpp"
+#include "base/wait.hpp"
 
 namespace {
 
@@ -52,6 +54,17 @@ int main(int argc, char** argv) {
     pc::StopRequest stop;
     stop.routeSignals();
     pc::Logger logger(2, &stop);
-    pc::runLoop(commandLine.settings, stop, logger);
+    pc::Waiter waiter(&stop);
+    // Told as soon as the stop is routed: the link may take long, and a server that is down
+    // must not fail the start.
+    auto notifier = pc::ServiceManagerNotifier::start(pc::ServiceManagerEnvironment::fromProcess(), &stop);
+    if (!notifier)
+        logger.log({"[", commandLine.settings.clientName, "] service manager not notified: ",
+                    notifier.error().text});
+    else if (*notifier)
+        waiter.add(**notifier);
+    pc::runLoop(commandLine.settings, stop, logger,
+                {.wait = [&](pc::Nanoseconds d) { waiter.wait({}, pc::Deadline::after(d), true); },
+                 .report = notifier && *notifier ? notifier->get() : nullptr});
     return 0;
 }
