@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <regex>
@@ -97,13 +98,13 @@ TEST_F(Supervision, ActiveWhileTheServerIsDown) {
 
     const std::string refused = "disconnected at \\S+ \\S+: \"dial tcp 127\\.0\\.0\\.1:" + std::to_string(port) +
                                 ": connect: connection refused\"; next attempt at \\S+ \\S+";
-    EXPECT_TRUE(waitForState([&](auto& st) { return statusMatches(st["StatusText"], refused); }, 10s))
-        << diagnosis();
-    // It stays up and keeps trying: the back-off waits feed the watchdog.
-    EXPECT_TRUE(waitForState([&](auto& st) { return statusMatches(st["StatusText"], R"(connecting \(attempt 4\))") ||
-                                                    st["StatusText"].find("attempt 5") != std::string::npos; },
-                             20s))
-        << diagnosis();
+    // It stays up and keeps trying, a new status after each failure: the back-off waits (1, 2,
+    // then 4 s) feed the watchdog.
+    auto failures = [&] {
+        return std::count_if(statuses_.begin(), statuses_.end(),
+                             [&](const std::string& st) { return statusMatches(st, refused); });
+    };
+    EXPECT_TRUE(waitForState([&](auto&) { return failures() >= 4; }, 15s)) << diagnosis();
     s = state();
     EXPECT_EQ(s["ActiveState"], "active");
     EXPECT_EQ(s["NRestarts"], "0") << diagnosis();
