@@ -129,18 +129,20 @@ TEST(CommandLine, SecretsAreScrubbedFromTheArgumentVector) {
     int port = freeLoopbackPort();  // nothing listens: the client keeps retrying
     std::string server = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
     ChildProcess child({.argv = {PRINTER_CLIENT_BIN, "-server", server + "?zone=1&token=url-tok",
-                                 "--server=ws://u:pass-five@h/?branch_api_key=url-key", "-server",
+                                 "--server=ws://u:pass-five@h/?branch_api_key=url-key",
+                                 "-server", "ws://u:six/pw-six@h/ws", "-server",
                                  server, "-token", "tok-one",
                                  "--token=tok-two", "-api-key=key-three", "--api-key",
                                  "key-four", "-name", "dev"}});
     ASSERT_TRUE(child.waitForOutput("disconnected", 10s));
     std::string args = cmdline(child.pid());
     for (const char* secret :
-         {"tok-one", "tok-two", "key-three", "key-four", "url-tok", "pass-five", "url-key"})
+         {"tok-one", "tok-two", "key-three", "key-four", "url-tok", "pass-five", "url-key", "six"})
         EXPECT_EQ(args.find(secret), std::string::npos) << secret;
     std::string expected = std::string(PRINTER_CLIENT_BIN) + '\0' + "-server" + '\0' + server +
                            "?zone=1&token=xxxxxxx" + '\0' +
                            "--server=ws://u:xxxxxxxxx@h/?branch_api_key=xxxxxxx" + '\0' +
+                           "-server" + '\0' + "ws://u:xxxxxxxxxx@h/ws" + '\0' +
                            "-server" + '\0' + server +
                            '\0' + "-token" + '\0' + "xxxxxxx" + '\0' + "--token=xxxxxxx" + '\0' +
                            "-api-key=xxxxxxxxx" + '\0' + "--api-key" + '\0' + "xxxxxxxx" + '\0' +

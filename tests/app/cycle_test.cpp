@@ -77,9 +77,10 @@ std::string withoutStamps(const std::string& text) {
 
 TEST(ConnectAndRead, UnparsableURLLogsNothingAndOpensNothing) {
     pc::StopRequest stop;
+    pc::Waiter waiter(&stop);
     CapturedLog log;
     pc::Settings settings{.serverURL = ":8085/ws?token=abc", .token = "tok", .printerID = "k", .clientName = "dev"};
-    auto status = pc::connectAndRead(settings, stop, log.logger);
+    auto status = pc::connectAndRead(settings, waiter, log.logger);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().text, R"(parse ":8085/ws?token=xxxxx": missing protocol scheme)");
     EXPECT_EQ(log.text(), "");
@@ -99,9 +100,10 @@ TEST(ConnectAndRead, LogsConnectedAndEveryMessageUntilTheServerCloses) {
         afterReply = readUntilClosed(fd);  // the client closes the transport at once
     });
     pc::StopRequest stop;
+    pc::Waiter waiter(&stop);
     CapturedLog log;
     std::string url = "ws://127.0.0.1:" + std::to_string(server->port()) + "/ws";
-    auto status = pc::connectAndRead({.serverURL = url, .token = "t0ken", .clientName = "dev"}, stop, log.logger);
+    auto status = pc::connectAndRead({.serverURL = url, .token = "t0ken", .clientName = "dev"}, waiter, log.logger);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().text, "websocket: close 1000 (normal)");
     server.reset();  // the script has run to its end
@@ -130,6 +132,7 @@ TEST(ConnectAndRead, StopRequestEndsAWaitingReadWithoutError) {
         released = true;
     });
     pc::StopRequest stop;
+    pc::Waiter waiter(&stop);
     CapturedLog log;
     std::thread stopper([&] {
         // Stop only once the message has been logged, while the read waits for the next one.
@@ -137,7 +140,7 @@ TEST(ConnectAndRead, StopRequestEndsAWaitingReadWithoutError) {
         stop.request();
     });
     std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
-    auto status = pc::connectAndRead({.serverURL = url, .printerID = "k", .clientName = "dev"}, stop, log.logger);
+    auto status = pc::connectAndRead({.serverURL = url, .printerID = "k", .clientName = "dev"}, waiter, log.logger);
     stopper.join();
     EXPECT_TRUE(status) << status.error().text;
 }

@@ -485,7 +485,9 @@ TEST(ServiceManagerNotifier, TheRunLoopReportsEveryStateAndNoSecret) {
     settings.serverURL = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
     settings.token = "s3cret-token";
     int waits = 0;
-    pc::runLoop(settings, stop, log.logger,
+    pc::Waiter waiter(&stop);
+    waiter.add(*notifier);
+    pc::runLoop(settings, waiter, log.logger,
                 {.wait = [&](pc::Nanoseconds) { if (++waits == 2) stop.request(); },
                  .report = notifier.get()});
 

@@ -40,7 +40,8 @@ TEST(RunLoop, DelaysDoubleBelowTenSecondsAndNeverReset) {
     settings.clientName = "dev";
     std::vector<pc::Nanoseconds> waits;
     int cycles = 0;
-    pc::runLoop(settings, stop, log.logger,
+    pc::Waiter waiter(&stop);
+    pc::runLoop(settings, waiter, log.logger,
                 {.cycle =
                      [&]() -> pc::Status {
                          ++cycles;
@@ -70,7 +71,8 @@ TEST(RunLoop, StopBeforeTheFirstCycleOnlyLogsExiting) {
     stop.request();  // a second request changes nothing
     CapturedLog log;
     int cycles = 0;
-    pc::runLoop({}, stop, log.logger, {.cycle = [&]() -> pc::Status { ++cycles; return {}; }});
+    pc::Waiter waiter(&stop);
+    pc::runLoop({}, waiter, log.logger, {.cycle = [&]() -> pc::Status { ++cycles; return {}; }});
     EXPECT_EQ(cycles, 0);
     EXPECT_EQ(messages(log.text()), std::vector<std::string>{"[client] exiting"});
 }
@@ -82,7 +84,8 @@ TEST(RunLoop, StopEndsTheWaitAtOnce) {
         stop.request();
     });
     auto start = std::chrono::steady_clock::now();
-    pc::waitUnlessStopped(stop, 60s);
+    pc::Waiter waiter(&stop);
+    pc::waitUnlessStopped(waiter, 60s);
     stopper.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     EXPECT_TRUE(stop.requested());

@@ -15,7 +15,7 @@ TEST(ErrorBuilders, TextsAndKinds) {
     const Case cases[] = {
         {pc::endOfStream(), "EOF", pc::ErrorKind::endOfStream},
         {pc::unexpectedEOF(), "unexpected EOF", pc::ErrorKind::unexpectedEOF},
-        {pc::stoppedByRequest(), "read stopped by request", pc::ErrorKind::stopped},
+        {pc::stoppedByRequest(), "stopped by request", pc::ErrorKind::stopped},
         {pc::tlsError("handshake failed"), "tls: handshake failed", pc::ErrorKind::other},
         {pc::tlsError("handshake deadline exceeded", pc::ErrorKind::timeout),
          "tls: handshake deadline exceeded", pc::ErrorKind::timeout},

@@ -93,8 +93,10 @@ TEST(Signals, EveryPhaseEndsWithStatusZeroAndExitingLast) {
         EXPECT_EQ(status, std::optional<int>(0)) << output;
         EXPECT_TRUE(lastLine(output).ends_with(" [sig] exiting")) << output;
         if (c.phase == Phase::opening) {
-            // The open that was under way finished; no new attempt followed.
-            EXPECT_NE(output.find("[sig] connected to "), std::string::npos) << output;
+            // The stop cut the open short: neither "connected" nor "disconnected", and no new
+            // attempt followed.
+            EXPECT_EQ(output.find("[sig] connected to "), std::string::npos) << output;
+            EXPECT_EQ(output.find("disconnected"), std::string::npos) << output;
             EXPECT_EQ(server.connections(), 1);
         }
     }
@@ -134,6 +136,10 @@ TEST(Secrets, NoLogLineAndNoCommandLineShowsACredential) {
         {"token with a # in the server URL", {}, "?token=abc#" + t, "", false},
         {"token after a # in the server URL", {}, "?a=1#x&token=" + t, "", false},
         {"password in the server URL", {}, "", "user:" + p + "@", false},
+        // An unescaped "/" in the password: the URL does not parse, the password reads as a
+        // port, and the error that says so shows none of it. Either side of the "/" holds the
+        // whole password text, so a piece of it shown on its own is caught.
+        {"password with a / in the server URL", {}, "", "user:" + p + "/" + p + "@", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -161,15 +167,11 @@ TEST(Secrets, NoLogLineAndNoCommandLineShowsACredential) {
         client.signal(SIGTERM);
         EXPECT_EQ(client.wait(15s), std::optional<int>(0));
         std::string output = client.output();
-        const bool fromOptions = !c.options.empty();
         EXPECT_EQ(output.find("[sec] connected to ") != std::string::npos, c.userInfo.empty()) << output;
         for (std::string_view secret : {token, apiKey, password}) {
             EXPECT_EQ(output.find(secret), std::string::npos) << secret << " in the log:\n" << output;
-            // Option values are overwritten in place; a value inside the -server text stays
-            // there (the operator wrote it into the URL itself).
-            if (fromOptions) {
-                EXPECT_EQ(cmdline.find(secret), std::string::npos) << secret << " in /proc/PID/cmdline";
-            }
+            // Option values and the credentials inside the -server text are overwritten in place.
+            EXPECT_EQ(cmdline.find(secret), std::string::npos) << secret << " in /proc/PID/cmdline";
         }
         // The cmdline was read, and the credential still reached the server: the masking is
         // for what is shown only.

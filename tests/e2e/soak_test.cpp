@@ -96,6 +96,7 @@ TEST(Soak, ThousandsOfCyclesLeaveNoDescriptorAndNoGrowth) {
     const std::string refusedURL = "ws://127.0.0.1:" + std::to_string(pctest::freeLoopbackPort()) + "/ws";
 
     pc::StopRequest stop;
+    pc::Waiter waiter(&stop);
     FILE* logFile = std::tmpfile();
     ASSERT_NE(logFile, nullptr);
     pc::Logger logger(fileno(logFile));
@@ -106,7 +107,7 @@ TEST(Soak, ThousandsOfCyclesLeaveNoDescriptorAndNoGrowth) {
         Ending ending = endings[i % endings.size()];
         pc::Settings settings{.serverURL = ending == Ending::refused ? refusedURL : url, .token = "tok",
                               .clientName = "soak"};
-        auto st = pc::connectAndRead(settings, stop, logger);
+        auto st = pc::connectAndRead(settings, waiter, logger);
         if (st) {
             ADD_FAILURE() << "cycle " << i << " ended without an error";
             return;

@@ -7,8 +7,10 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -180,49 +182,6 @@ TEST(Streams, StuckLogNeitherHoldsOffTheStopNorThePongs) {
     }
 }
 
-// Reads from `fd` until `needle` has arrived or the time is up.
-bool readUntil(int fd, const std::string& needle, std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    std::string text;
-    char buf[4096];
-    while (text.find(needle) == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) return false;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-}
-
-// However the log is written, a standard error whose reader has gone still raises SIGPIPE.
-TEST(Streams, LogWhoseReaderHasGoneRaisesSIGPIPE) {
-    for (bool socket : {false, true}) {
-        SCOPED_TRACE(socket ? "socket" : "pipe");
-        int fds[2];
-        if (socket)
-            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        else
-            ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        Event readerGone;
-        ScriptedServer server([&](int& fd) {
-            std::string head = pctest::readHTTPHead(fd);
-            pctest::writeAll(fd, pctest::upgradeAnswer(head));
-            if (readerGone.wait(10s)) pctest::writeAll(fd, pctest::serverFrame(0x81, "hello"));
-            pctest::readUntilClosed(fd, 10s);
-        });
-        ChildProcess child({.argv = {PRINTER_CLIENT_BIN, "-server", serverFor(server), "-name", "gone"},
-                            .stderrFD = fds[1]});
-        ::close(fds[1]);
-        bool connected = readUntil(fds[0], "[gone] connected to ", 10s);
-        ::close(fds[0]);
-        readerGone.set();
-        ASSERT_TRUE(connected);
-        EXPECT_EQ(child.wait(10s), std::optional<int>(-SIGPIPE));
-    }
-}
-
 // Reads a descriptor slowly on its own thread and keeps what arrived; closes it at the end.
 class SlowReader {
 public:
@@ -272,6 +231,247 @@ private:
     std::thread thread_;
 };
 
+// A pseudo-terminal in raw mode (no line feed turned into CR LF): the slave is what the client
+// writes to, the master what a terminal emulator would read.
+struct Terminal {
+    int master = -1;
+    int slave = -1;
+    Terminal() {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+        const char* name = ptsname(master);
+        slave = name ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+        termios raw{};
+        if (slave >= 0 && tcgetattr(slave, &raw) == 0) {
+            cfmakeraw(&raw);
+            tcsetattr(slave, TCSANOW, &raw);
+        }
+    }
+    ~Terminal() {
+        if (slave >= 0) ::close(slave);
+        if (master >= 0) ::close(master);
+    }
+    bool ok() const { return master >= 0 && slave >= 0; }
+};
+
+// Reads everything `fd` holds until `needle` has arrived, the text so far included.
+bool drainUntil(int fd, std::string& text, const std::string& needle, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    char buf[65536];
+    while (text.find(needle) == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// A log nobody reads (a hung journal, a pipe or a terminal left alone) while the server pushes
+// message after message and pings in between: the link goes on being read and every ping is
+// answered at once, the entries wait; once the log is read again, every message is in it,
+// once, in order, each entry whole.
+TEST(Streams, StuckLogNeverHoldsTheLink) {
+    enum class Kind { pipe, socket, terminal, pipeOfAnotherUser };
+    struct Case {
+        const char* name;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"pipe", Kind::pipe},
+        {"socket", Kind::socket},
+        {"terminal", Kind::terminal},
+        {"pipe of another user", Kind::pipeOfAnotherUser},
+    };
+    constexpr int rounds = 12;
+    constexpr int messagesPerRound = 20;  // 40 KiB a round: the log is full after two
+    auto payloadOf = [](int i) { return std::to_string(i) + ":" + std::string(2048, static_cast<char>('a' + i % 26)); };
+    const bool canSwitchUser = geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv;
+        if (c.kind == Kind::pipeOfAnotherUser) {
+            if (!canSwitchUser) {
+                std::printf("skipped: %s (needs root and setpriv)\n", c.name);
+                continue;
+            }
+            argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        }
+        Terminal terminal;
+        int fds[2] = {-1, -1};  // read end, write end
+        if (c.kind == Kind::terminal) {
+            ASSERT_TRUE(terminal.ok());
+            fds[0] = terminal.master;
+            fds[1] = terminal.slave;
+        } else if (c.kind == Kind::socket) {
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        } else {
+            ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        }
+        std::vector<std::chrono::milliseconds> pongTimes;
+        std::vector<bool> pongsRight;
+        Event pushed;
+        ScriptedServer server([&](int& fd) {
+            std::string head = pctest::readHTTPHead(fd);
+            pctest::writeAll(fd, pctest::upgradeAnswer(head));
+            int next = 0;
+            for (int round = 0; round < rounds; ++round) {
+                for (int i = 0; i < messagesPerRound; ++i) pctest::writeAll(fd, pctest::serverFrame(0x81, payloadOf(next++)));
+                std::string payload = "round " + std::to_string(round);
+                auto sent = std::chrono::steady_clock::now();
+                pctest::writeAll(fd, pctest::serverFrame(0x89, payload));
+                auto pong = pctest::readClientFrame(fd, 30s);
+                pongTimes.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent));
+                pongsRight.push_back(pong && pong->byte0 == 0x8A && pong->payload == payload);
+                if (!pong) break;
+            }
+            pushed.set();
+            pctest::readUntilClosed(fd, 60s);
+        });
+        argv.insert(argv.end(), {PRINTER_CLIENT_BIN, "-server", serverFor(server), "-name", "stuck"});
+        ChildProcess child({.argv = argv, .stderrFD = fds[1]});
+        ASSERT_TRUE(pushed.wait(120s));
+        ASSERT_EQ(pongTimes.size(), static_cast<size_t>(rounds));
+        for (int round = 0; round < rounds; ++round) {
+            EXPECT_TRUE(pongsRight[round]) << "round " << round;
+            // Far below the seconds an entry used to hold the link for: nothing waits for the log.
+            EXPECT_LT(pongTimes[round], 2s) << "round " << round;
+        }
+        // The log is read again: everything comes, once, in order, whole.
+        std::string text;
+        const std::string last = "[stuck] message: " + payloadOf(rounds * messagesPerRound - 1) + "\n";
+        ASSERT_TRUE(drainUntil(fds[0], text, last, 30s));
+        child.signal(SIGTERM);
+        ASSERT_TRUE(drainUntil(fds[0], text, "[stuck] exiting\n", 10s));
+        EXPECT_EQ(child.wait(10s), std::optional<int>(0));
+        std::vector<std::string> lines;
+        for (size_t begin = 0; begin < text.size();) {
+            size_t end = text.find('\n', begin);
+            lines.push_back(text.substr(begin + 20, end - begin - 20));
+            begin = end + 1;
+        }
+        ASSERT_EQ(lines.size(), static_cast<size_t>(rounds * messagesPerRound + 2));
+        EXPECT_TRUE(lines.front().starts_with("[stuck] connected to "));
+        for (int i = 0; i < rounds * messagesPerRound; ++i)
+            ASSERT_EQ(lines[static_cast<size_t>(i) + 1], "[stuck] message: " + payloadOf(i)) << "entry " << i;
+        EXPECT_EQ(lines.back(), "[stuck] exiting");
+        if (c.kind != Kind::terminal) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+        }
+    }
+}
+
+// A terminal read slowly, whose shared description another holder makes non-blocking while
+// the client runs: "try again" means wait for room, whatever the client took the log for at
+// start, and no entry is cut.
+TEST(Streams, TerminalTurnedNonBlockingLosesNothing) {
+    constexpr int messages = 60;
+    auto payloadOf = [](int i) { return std::to_string(i) + ":" + std::string(8000, static_cast<char>('a' + i % 26)); };
+    Terminal terminal;
+    ASSERT_TRUE(terminal.ok());
+    Event flagged;
+    ScriptedServer server([&](int& fd) {
+        std::string head = pctest::readHTTPHead(fd);
+        pctest::writeAll(fd, pctest::upgradeAnswer(head));
+        if (!flagged.wait(30s)) return;
+        for (int i = 0; i < messages; ++i) pctest::writeAll(fd, pctest::serverFrame(0x81, payloadOf(i)));
+        pctest::readUntilClosed(fd, 60s);
+    });
+    ChildProcess child({.argv = {PRINTER_CLIENT_BIN, "-server", serverFor(server), "-name", "tty"},
+                        .stderrFD = terminal.slave});
+    std::string text;
+    ASSERT_TRUE(drainUntil(terminal.master, text, "[tty] connected to ", 10s));
+    // The description the client's standard error shares with this test's copy.
+    ASSERT_EQ(fcntl(terminal.slave, F_SETFL, fcntl(terminal.slave, F_GETFL) | O_NONBLOCK), 0);
+    flagged.set();
+    const int masterFD = dup(terminal.master);
+    ASSERT_GE(masterFD, 0);
+    SlowReader reader(masterFD);
+    ASSERT_TRUE(reader.waitFor("[tty] message: " + std::to_string(messages - 1) + ":", 1, 60s));
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(10s), std::optional<int>(0));
+    ASSERT_TRUE(reader.waitFor("[tty] exiting\n", 1, 5s));
+    text += reader.text();
+    std::vector<std::string> lines;
+    for (size_t begin = 0; begin < text.size();) {
+        size_t end = text.find('\n', begin);
+        ASSERT_NE(end, std::string::npos);
+        lines.push_back(text.substr(begin + 20, end - begin - 20));
+        begin = end + 1;
+    }
+    ASSERT_EQ(lines.size(), static_cast<size_t>(messages + 2));
+    for (int i = 0; i < messages; ++i)
+        EXPECT_EQ(lines[static_cast<size_t>(i) + 1], "[tty] message: " + payloadOf(i)) << "entry " << i << " is not whole";
+    EXPECT_EQ(lines.back(), "[tty] exiting");
+}
+
+// With too few descriptors for its stop pipe the client says what is missing in one line and
+// ends with a status of its own, never with a signal; one more descriptor and it runs, each
+// cycle reporting the shortage.
+TEST(Streams, TooFewDescriptorsSaySoInOneLine) {
+    ChildProcess tooFew({.argv = {PRINTER_CLIENT_BIN, "-server", "ws://127.0.0.1:9/ws", "-name", "few"},
+                         .fileLimit = 4});
+    EXPECT_EQ(tooFew.wait(10s), std::optional<int>(1));
+    std::string output = tooFew.output();
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+    EXPECT_NE(output.find("[few] cannot start: the stop request needs a pipe: pipe2: too many open files\n"),
+              std::string::npos)
+        << output;
+
+    ChildProcess enough({.argv = {PRINTER_CLIENT_BIN, "-server", "ws://127.0.0.1:9/ws", "-name", "few"},
+                         .fileLimit = 5});
+    ASSERT_TRUE(enough.waitForOutput("[few] disconnected: ", 10s)) << enough.output();
+    EXPECT_NE(enough.output().find("too many open files"), std::string::npos) << enough.output();
+    enough.signal(SIGTERM);
+    EXPECT_EQ(enough.wait(10s), std::optional<int>(0));
+}
+
+// Reads from `fd` until `needle` has arrived or the time is up.
+bool readUntil(int fd, const std::string& needle, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    std::string text;
+    char buf[4096];
+    while (text.find(needle) == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// However the log is written, a standard error whose reader has gone still raises SIGPIPE.
+TEST(Streams, LogWhoseReaderHasGoneRaisesSIGPIPE) {
+    for (bool socket : {false, true}) {
+        SCOPED_TRACE(socket ? "socket" : "pipe");
+        int fds[2];
+        if (socket)
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        else
+            ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        Event readerGone;
+        ScriptedServer server([&](int& fd) {
+            std::string head = pctest::readHTTPHead(fd);
+            pctest::writeAll(fd, pctest::upgradeAnswer(head));
+            if (readerGone.wait(10s)) pctest::writeAll(fd, pctest::serverFrame(0x81, "hello"));
+            pctest::readUntilClosed(fd, 10s);
+        });
+        ChildProcess child({.argv = {PRINTER_CLIENT_BIN, "-server", serverFor(server), "-name", "gone"},
+                            .stderrFD = fds[1]});
+        ::close(fds[1]);
+        bool connected = readUntil(fds[0], "[gone] connected to ", 10s);
+        ::close(fds[0]);
+        readerGone.set();
+        ASSERT_TRUE(connected);
+        EXPECT_EQ(child.wait(10s), std::optional<int>(-SIGPIPE));
+    }
+}
+
 // A standard error that is non-blocking (set so by whoever started the client) and read
 // slowly: every entry arrives whole, on its own line.
 TEST(Streams, SlowNonBlockingLogGetsEveryEntryWhole) {
@@ -315,37 +515,6 @@ TEST(Streams, SlowNonBlockingLogGetsEveryEntryWhole) {
         EXPECT_TRUE(lines[static_cast<size_t>(i) + 1].substr(20) == "[slow] message: " + payloadOf(i))
             << "entry " << i << " is not whole";
     EXPECT_EQ(lines.back().substr(20), "[slow] exiting");
-}
-
-// An entry the descriptor stops taking part way is dropped after the stall limit, and the
-// next entry still begins on a line of its own.
-TEST(Logger, EntryCutByAStallLeavesTheNextOnItsOwnLine) {
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-    int capacity = fcntl(fds[1], F_SETPIPE_SZ, 4096);
-    ASSERT_GT(capacity, 0);
-    {
-        pc::Logger logger(fds[1], nullptr, 200ms);
-        std::string big(3 * static_cast<size_t>(capacity), 'b');
-        auto start = std::chrono::steady_clock::now();
-        logger.log({"[t] message: ", big});
-        EXPECT_GE(std::chrono::steady_clock::now() - start, 190ms);
-        std::string text(static_cast<size_t>(capacity) + 1, '\0');
-        ASSERT_EQ(::read(fds[0], text.data(), text.size()), capacity);
-        logger.log({"[t] exiting"});
-        text.assign(100, '\0');
-        ssize_t n = ::read(fds[0], text.data(), text.size());
-        ASSERT_EQ(n, 1 + 20 + 12);
-        text.resize(static_cast<size_t>(n));
-        EXPECT_EQ(text.substr(0, 1), "\n");
-        EXPECT_EQ(text.substr(21), "[t] exiting\n");
-        // A whole entry closes the line: the next has no leading line feed.
-        logger.log({"[t] exiting"});
-        text.assign(100, '\0');
-        EXPECT_EQ(::read(fds[0], text.data(), text.size()), 20 + 12);
-    }
-    ::close(fds[0]);
-    ::close(fds[1]);
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ TEST(ParseURL, ReportsEveryReasonWithItsFullText) {
         {"ws://h/\x7f", R"(parse "ws://h/\x7f": url: invalid control character in URL)"},
         {"ws://u<s@h/", R"(parse "ws://u<s@h/": url: invalid userinfo)"},
         {"ws://us\xc3\xa9r@h/", "parse \"ws://us\xc3\xa9r@h/\": url: invalid userinfo"},
+        // An "@" with no ":" before it holds no password, however malformed the text.
+        {"ws://us er/x@h/", R"(parse "ws://us er/x@h/": invalid character " " in host name)"},
         // The value is shown up to its first "#"...
         {"ws://h:x/#frag", R"(parse "ws://h:x/": invalid port ":x" after host)"},
         // ...unless only the fragment is bad.
@@ -64,6 +66,17 @@ TEST(ParseURL, ParseErrorsMaskSecrets) {
         {"ws://u:p%zz@h/", R"(parse "ws://u:xxxxx@h/": invalid URL escape "xxxxx")"},
         // A "#" in the password cuts the value shown; the cut piece reads as a port.
         {"ws://u:p#ss@h/", R"(parse "ws://u:xxxxx": invalid port "xxxxx" after host)"},
+        // A "/" in the password ends the authority early: the password reads as a port.
+        {"ws://user:PA/SSWORD@127.0.0.1:1/ws",
+         R"(parse "ws://user:xxxxx@127.0.0.1:1/ws": invalid port "xxxxx" after host)"},
+        // In a text that does not parse, any "@" may still end the password, so the mask runs
+        // to the last one, past a "/" and past an "@" that a path might hold.
+        {"ws://u:p/a@h/x@y", R"(parse "ws://u:xxxxx@y": invalid port "xxxxx" after host)"},
+        {"ws://u:p@h:bad/x@y", R"(parse "ws://u:xxxxx@y": invalid port "xxxxx" after host)"},
+        {"ws://h:bad/a@b", R"(parse "ws://h:xxxxx@b": invalid port "xxxxx" after host)"},
+        {"ws://u:p@h:bad/ws", R"(parse "ws://u:xxxxx@h:bad/ws": invalid port ":bad" after host)"},
+        // Only the fragment is bad: the rest parsed with the password's digits as a port.
+        {"ws://u:1/a@h/#%zz", R"(parse "ws://u:xxxxx@h/#%zz": invalid URL escape "%zz")"},
         {"ws://h/?branch_api_key=k&x=1#%zz",
          R"(parse "ws://h/?branch_api_key=xxxxx&x=1#%zz": invalid URL escape "%zz")"},
     };
@@ -299,6 +312,11 @@ TEST(Redaction, RedactURLTextWorksOnUnparsableText) {
         {"h:x?token=a b&branch_api_key=%zz", "h:x?token=xxxxx&branch_api_key=xxxxx"},
         {"ws://u:p?w#d@h:x/", "ws://u:xxxxx@h:x/"},
         {"ws://h:80/p?e=a@b", "ws://h:80/p?e=a@b"},
+        {"ws://user:PA/SSWORD@127.0.0.1:1/ws", "ws://user:xxxxx@127.0.0.1:1/ws"},
+        {"ws://u:p?x@h/", "ws://u:xxxxx@h/"},
+        // A text that parses keeps its "@" in the path.
+        {"ws://h:80/a@b", "ws://h:80/a@b"},
+        {"ws://us er/x@h/", "ws://us er/x@h/"},
         {"ws://u:@h/?token=", "ws://u:@h/?token="},
         {"no secrets here", "no secrets here"},
         {"", ""},

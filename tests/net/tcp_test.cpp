@@ -260,6 +260,8 @@ TEST(DialTCP, KeepAliveAndUserTimeoutMatch) {
 
 TEST(SocketTransport, ReadDeadlineGivesIOTimeout) {
     SilentServer server;
+    pc::StopRequest stop;
+    pc::Waiter waiter(&stop);
     auto t = pc::dialTCP({"127.0.0.1", portText(server.server.port())}, Deadline::after(5s));
     ASSERT_TRUE(t.has_value()) << t.error().text;
     (*t)->setReadDeadline(Deadline::after(200ms));
@@ -268,13 +270,10 @@ TEST(SocketTransport, ReadDeadlineGivesIOTimeout) {
     ASSERT_FALSE(n.has_value());
     EXPECT_TRUE(n.error().is(ErrorKind::timeout));
     EXPECT_EQ(n.error().text, "read tcp " + (*t)->addresses() + ": i/o timeout");
-    // A cleared deadline lets the next read wait again: here it is cut by the wake-up.
+    // A cleared deadline lets the next read wait again: here it is cut by the stop.
     (*t)->setReadDeadline(Deadline::none());
-    int pipeFDs[2];
-    ASSERT_EQ(pipe2(pipeFDs, O_CLOEXEC), 0);
-    pc::FileDescriptor readEnd(pipeFDs[0]), writeEnd(pipeFDs[1]);
-    ASSERT_EQ(write(writeEnd.get(), "x", 1), 1);
-    (*t)->setWakeFD(readEnd.get());
+    stop.request();
+    (*t)->setWaiter(waiter);
     n = (*t)->read(buf);
     ASSERT_FALSE(n.has_value());
     EXPECT_TRUE(n.error().is(ErrorKind::stopped)) << n.error().text;
@@ -285,17 +284,15 @@ TEST(SocketTransport, ArrivedBytesWinOverTheWakeUp) {
         pctest::writeAll(fd, "data");
         pctest::readUntilClosed(fd);
     });
-    auto t = pc::dialTCP({"127.0.0.1", portText(server.port())}, Deadline::after(5s));
+    pc::StopRequest stop;
+    pc::Waiter waiter(&stop);
+    auto t = pc::dialTCP({"127.0.0.1", portText(server.port())}, Deadline::after(5s), waiter);
     ASSERT_TRUE(t.has_value()) << t.error().text;
-    // Wait for the bytes without consuming them, then raise the wake-up too.
+    // Wait for the bytes without consuming them, then request the stop too.
     pollfd p{socketOf(**t).nativeHandle(), POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1);
-    int pipeFDs[2];
-    ASSERT_EQ(pipe2(pipeFDs, O_CLOEXEC), 0);
-    pc::FileDescriptor readEnd(pipeFDs[0]), writeEnd(pipeFDs[1]);
-    ASSERT_EQ(write(writeEnd.get(), "x", 1), 1);
+    stop.request();
     char buf[8];
-    (*t)->setWakeFD(readEnd.get());
     auto n = (*t)->read(buf);
     ASSERT_TRUE(n.has_value()) << n.error().text;
     EXPECT_EQ(std::string(buf, *n), "data");

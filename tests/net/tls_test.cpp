@@ -442,7 +442,7 @@ TEST_F(TLSTest, EndsOfTheStream) {
 }
 
 // A read deadline and a wake-up pass through to the socket and leave the connection usable.
-TEST_F(TLSTest, DeadlineAndWakeUpPassThrough) {
+TEST_F(TLSTest, DeadlineAndStopPassThrough) {
     std::promise<void> goOn;
     std::shared_future<void> mayWrite = goOn.get_future().share();
     ScriptedServer server([&, mayWrite](int& fd) {
@@ -451,9 +451,11 @@ TEST_F(TLSTest, DeadlineAndWakeUpPassThrough) {
         session.write("late");
         session.readUntilCloseNotify();
     });
+    pc::StopRequest stop;
+    pc::Waiter waiter(&stop);
     auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s));
     ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
-    auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s));
+    auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s), waiter);
     ASSERT_TRUE(tls.has_value()) << tls.error().text;
     char buf[16];
     (*tls)->setReadDeadline(Deadline::after(200ms));
@@ -463,17 +465,13 @@ TEST_F(TLSTest, DeadlineAndWakeUpPassThrough) {
     EXPECT_EQ(n.error().text, "read tcp " + (*tls)->addresses() + ": i/o timeout");
 
     (*tls)->setReadDeadline(Deadline::none());
-    int pipeFDs[2];
-    ASSERT_EQ(pipe2(pipeFDs, O_CLOEXEC), 0);
-    pc::FileDescriptor readEnd(pipeFDs[0]), writeEnd(pipeFDs[1]);
-    ASSERT_EQ(write(writeEnd.get(), "x", 1), 1);
-    (*tls)->setWakeFD(readEnd.get());
+    stop.request();
     n = (*tls)->read(buf);
     ASSERT_FALSE(n.has_value());
     EXPECT_TRUE(n.error().is(ErrorKind::stopped)) << n.error().text;
 
     goOn.set_value();
-    (*tls)->setWakeFD(-1);
+    (*tls)->setStopEnds(false);
     (*tls)->setReadDeadline(Deadline::after(10s));
     n = (*tls)->read(buf);
     ASSERT_TRUE(n.has_value()) << n.error().text;
@@ -578,7 +576,8 @@ public:
     }
     void setReadDeadline(Deadline d) override { inner_->setReadDeadline(d); }
     void setWriteDeadline(Deadline d) override { inner_->setWriteDeadline(d); }
-    void setWakeFD(int wakeFD) override { inner_->setWakeFD(wakeFD); }
+    void setWaiter(const pc::Waiter& waiter) override { inner_->setWaiter(waiter); }
+    void setStopEnds(bool stopEnds) override { inner_->setStopEnds(stopEnds); }
     void close() override { inner_->close(); }
     std::string addresses() const override { return inner_->addresses(); }
 

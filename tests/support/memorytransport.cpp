@@ -41,7 +41,8 @@ pc::Result<size_t> MemoryTransport::read(std::span<char> buf) {
     State& s = *state_;
     std::unique_lock lock(s.mutex);
     ++s.reads;
-    const int wakeFD = s.wakeFD;
+    const pc::Waiter& waiter = s.waiter ? *s.waiter : pc::Waiter::plain();
+    const bool stopEnds = s.stopEnds;
     if (s.closed)
         return pc::fail(pc::networkError("read", addresses(), "use of closed network connection"));
     if (options_.failReadAt > 0 && s.reads == options_.failReadAt) return pc::fail(options_.readError);
@@ -50,23 +51,21 @@ pc::Result<size_t> MemoryTransport::read(std::span<char> buf) {
         if (options_.atEnd == AtEnd::endOfStream)
             return pc::fail(pc::endOfStream());
         pc::Deadline deadline = s.readDeadline.value_or(pc::Deadline::none());
-        // Without a deadline or a wake-up descriptor nothing could ever end this wait.
-        if (!deadline.isSet() && wakeFD < 0)
+        // Without a deadline or a stop nothing could ever end this wait.
+        if (!deadline.isSet() && !(stopEnds && waiter.stop()))
             return pc::fail("memory transport: read would block for ever");
         if (deadline.passed())
             return pc::fail(pc::networkError("read", addresses(), pc::timeoutCause,
                                              pc::ErrorKind::timeout));
         lock.unlock();
-        pollfd fds[2] = {{s.notifyPipe[0], POLLIN, 0}, {wakeFD, POLLIN, 0}};
-        int n = ::poll(fds, wakeFD >= 0 ? 2 : 1, deadline.pollTimeout());
-        if (n > 0 && (fds[0].revents & POLLIN)) {
+        pc::WaitEnd end = waiter.wait(s.notifyPipe[0], POLLIN, deadline, stopEnds);
+        if (end == pc::WaitEnd::ready) {
             char drain[64];
             while (::read(s.notifyPipe[0], drain, sizeof drain) > 0) {
             }
         }
         lock.lock();
-        if (s.input.empty() && wakeFD >= 0 && n > 0 && (fds[1].revents & (POLLIN | POLLHUP)))
-            return pc::fail(pc::stoppedByRequest());
+        if (s.input.empty() && end == pc::WaitEnd::stopped) return pc::fail(pc::stoppedByRequest());
     }
 
     const std::string& front = s.input.front();
@@ -108,9 +107,14 @@ void MemoryTransport::setWriteDeadline(pc::Deadline d) {
     state_->writeDeadline = d;
 }
 
-void MemoryTransport::setWakeFD(int wakeFD) {
+void MemoryTransport::setWaiter(const pc::Waiter& waiter) {
     std::lock_guard lock(state_->mutex);
-    state_->wakeFD = wakeFD;
+    state_->waiter = &waiter;
+}
+
+void MemoryTransport::setStopEnds(bool stopEnds) {
+    std::lock_guard lock(state_->mutex);
+    state_->stopEnds = stopEnds;
 }
 
 void MemoryTransport::close() {

@@ -20,7 +20,7 @@ namespace pctest {
 // What a read finds once every scripted chunk has been consumed.
 enum class MemoryTransportAtEnd {
     endOfStream,  // ErrorKind::endOfStream, text "EOF" (a peer's FIN)
-    block,        // waits for push(), the read deadline (i/o timeout) or the wake fd (stopped)
+    block,        // waits for push(), the read deadline (i/o timeout) or the stop (stopped)
 };
 
 struct MemoryTransportOptions {
@@ -64,7 +64,8 @@ public:
         bool closed = false;
         std::optional<pc::Deadline> readDeadline;
         std::optional<pc::Deadline> writeDeadline;
-        int wakeFD = -1;
+        const pc::Waiter* waiter = nullptr;  // set by setWaiter()
+        bool stopEnds = true;
     };
 
     MemoryTransport() : MemoryTransport(std::vector<std::string>{}) {}
@@ -76,7 +77,8 @@ public:
     pc::Status write(std::string_view data) override;
     void setReadDeadline(pc::Deadline d) override;
     void setWriteDeadline(pc::Deadline d) override;
-    void setWakeFD(int wakeFD) override;
+    void setWaiter(const pc::Waiter& waiter) override;
+    void setStopEnds(bool stopEnds) override;
     void close() override;
     std::string addresses() const override;
 

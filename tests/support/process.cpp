@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +65,10 @@ ChildProcess::ChildProcess(Options options) {
         dup2(options.mergeStdout ? pipeFDs[1] : devnull, 1);
         if (devnull > 2) ::close(devnull);
         for (int fd : options.closedStreams) ::close(fd);
+        if (options.fileLimit) {
+            rlimit limit{*options.fileLimit, *options.fileLimit};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+        }
         // Undo the test runner's signal dispositions.
         ::signal(SIGPIPE, SIG_DFL);
         ::signal(SIGINT, SIG_DFL);

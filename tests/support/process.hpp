@@ -31,6 +31,8 @@ public:
         // When >= 0, the child's standard error is this descriptor (dup'ed; the caller keeps
         // its own) instead of the collected pipe, and output() stays empty.
         int stderrFD = -1;
+        // When set, the most descriptors the program may have open (RLIMIT_NOFILE).
+        std::optional<unsigned> fileLimit;
     };
 
     explicit ChildProcess(Options options);

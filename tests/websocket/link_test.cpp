@@ -449,7 +449,8 @@ public:
     }
     void setReadDeadline(pc::Deadline d) override { readDeadline_ = d; }
     void setWriteDeadline(pc::Deadline d) override { writeDeadline_ = d; }
-    void setWakeFD(int) override {}  // never waits, so nothing to wake
+    void setWaiter(const pc::Waiter&) override {}  // never waits, so nothing to wake
+    void setStopEnds(bool) override {}
     void close() override {}
     std::string addresses() const override { return "127.0.0.1:40000->127.0.0.1:8085"; }
 
@@ -487,7 +488,8 @@ TEST(Stop, PeerThatNeverPauses) {
             .prefix = c.prefix, .unit = c.unit, .stop = &stop, .stopAtRead = 3});
         auto state = transport->state();
         pc::Link link(std::move(transport), pc::BufferedReader(), false, grace);
-        link.stopOn(stop);
+        pc::Waiter waiter(&stop);
+        link.waitThrough(waiter);
         auto first = link.read();
         ASSERT_TRUE(first) << first.error().text;
         EXPECT_EQ(first->payload, "first");
@@ -516,7 +518,8 @@ TEST(Stop, IdleReadEndsAtOnce) {
     auto transport = std::make_unique<MemoryTransport>(std::vector<std::string>{frame(0x81, "first")}, options);
     auto state = transport->state();
     pc::Link link(std::move(transport), pc::BufferedReader(), false);
-    link.stopOn(stop);
+    pc::Waiter waiter(&stop);
+    link.waitThrough(waiter);
     auto m = link.read();
     ASSERT_TRUE(m) << m.error().text;
     EXPECT_EQ(m->payload, "first");
@@ -552,7 +555,8 @@ TEST(Stop, FrameUnderWayFinishes) {
             std::make_unique<MemoryTransport>(std::vector<std::string>{c.wire.substr(0, c.firstPart)}, options);
         auto state = transport->state();
         pc::Link link(std::move(transport), pc::BufferedReader(), false);
-        link.stopOn(stop);
+        pc::Waiter waiter(&stop);
+        link.waitThrough(waiter);
 
         // The rest arrives once the link has started its grace period (its read deadline).
         std::thread sender([&] {
@@ -593,7 +597,8 @@ TEST(Stop, ControlFrameBetweenMessagesEndsAtOnce) {
     auto transport = std::make_unique<MemoryTransport>(std::vector<std::string>{wire.substr(0, 3)}, options);
     auto state = transport->state();
     pc::Link link(std::move(transport), pc::BufferedReader(), false);
-    link.stopOn(stop);
+    pc::Waiter waiter(&stop);
+    link.waitThrough(waiter);
     MemoryTransport::push(*state, wire.substr(3));
     auto m = link.read();
     ASSERT_FALSE(m);
@@ -612,7 +617,8 @@ TEST(Stop, GraceRunsOut) {
     auto transport =
         std::make_unique<MemoryTransport>(std::vector<std::string>{frame(0x81, "never complete").substr(0, 6)}, options);
     pc::Link link(std::move(transport), pc::BufferedReader(), false, grace);
-    link.stopOn(stop);
+    pc::Waiter waiter(&stop);
+    link.waitThrough(waiter);
     auto begin = pc::Deadline::Clock::now();
     auto m = link.read();
     auto took = pc::Deadline::Clock::now() - begin;

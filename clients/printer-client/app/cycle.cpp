@@ -24,15 +24,18 @@ Result<URL> composeConnectionURL(const Settings& settings) {
     return u;
 }
 
-Status connectAndRead(const Settings& settings, const StopRequest& interrupt, Logger& logger,
+Status connectAndRead(const Settings& settings, const Waiter& waiter, Logger& logger,
                       LinkReport& report) {
     auto u = composeConnectionURL(settings);
     if (!u) return std::unexpected(std::move(u.error()));
 
-    auto link = openLink(renderURL(*u));
-    if (!link) return std::unexpected(std::move(link.error()));
+    auto link = openLink(renderURL(*u), handshakeTimeLimit, waiter);
+    if (!link) {
+        // An open the stop cut short ends the run as a stop does while reading: no error.
+        if (link.error().is(ErrorKind::stopped) || waiter.stopRequested()) return {};
+        return std::unexpected(std::move(link.error()));
+    }
     // The Link closes its transport on every way out, the destructor included.
-    link->stopOn(interrupt);
 
     const std::string prefix = "[" + settings.clientName + "] ";
     const std::string shownURL = redactedURL(*u);
@@ -40,7 +43,7 @@ Status connectAndRead(const Settings& settings, const StopRequest& interrupt, Lo
     report.connected(shownURL);
 
     for (;;) {
-        if (interrupt.requested()) {
+        if (waiter.stopRequested()) {
             link->close();
             return {};
         }
@@ -49,7 +52,7 @@ Status connectAndRead(const Settings& settings, const StopRequest& interrupt, Lo
             link->close();
             // However the read ended once a stop was asked for, the run ends as on any stop:
             // a message under way may fail in its grace (the server closing, a reply cut).
-            if (message.error().is(ErrorKind::stopped) || interrupt.requested()) return {};
+            if (message.error().is(ErrorKind::stopped) || waiter.stopRequested()) return {};
             return std::unexpected(std::move(message.error()));
         }
         logger.log({prefix, "message: ", message->payload});

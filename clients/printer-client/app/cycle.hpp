@@ -7,7 +7,7 @@
 #include "app/log.hpp"
 #include "app/settings.hpp"
 #include "base/error.hpp"
-#include "base/stop.hpp"
+#include "base/wait.hpp"
 #include "http/url.hpp"
 
 namespace pc {
@@ -17,9 +17,10 @@ namespace pc {
 Result<URL> composeConnectionURL(const Settings& settings);
 
 // Opens one link, logs "connected" and every message until the link fails (its error is
-// returned) or the stop request is seen (no error). The link is closed on every way out.
-// `report` hears of the open link and of each message.
-Status connectAndRead(const Settings& settings, const StopRequest& interrupt, Logger& logger,
+// returned) or the stop request of `waiter` is seen, in any phase of the open too (no error).
+// Every wait goes through `waiter`. The link is closed on every way out. `report` hears of
+// the open link and of each message.
+Status connectAndRead(const Settings& settings, const Waiter& waiter, Logger& logger,
                       LinkReport& report = silentLinkReport());
 
 }  // namespace pc

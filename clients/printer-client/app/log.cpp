@@ -10,9 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <optional>
 #include <string>
 
 namespace pc {
@@ -20,11 +18,18 @@ namespace {
 
 // A leading line feed, the stamp, the parts, the closing line feed.
 constexpr size_t maxEntryParts = 17;
+// Queued entries gathered into one write.
+constexpr int maxGathered = 16;
+// What a terminal that could not be reopened takes without blocking once poll() says it has
+// room: the kernel says so only while less than this is waiting in it.
+constexpr size_t terminalChunk = 256;
 
 void twoDigits(char* out, int v) {
     out[0] = static_cast<char>('0' + v / 10 % 10);
     out[1] = static_cast<char>('0' + v % 10);
 }
+
+bool tryAgain(int errnum) { return errnum == EAGAIN || errnum == EWOULDBLOCK || errnum == EINTR; }
 
 }  // namespace
 
@@ -48,22 +53,19 @@ void Logger::formatStamp(std::time_t t, char out[20]) {
     out[19] = ' ';
 }
 
-Logger::Logger(int fd, const StopRequest* stop, std::chrono::milliseconds stallLimit)
-    : fd_(fd), stop_(stop), stallLimit_(stallLimit) {
+Logger::Logger(int fd, const Waiter* waiter, size_t queueLimit)
+    : fd_(fd), waiter_(waiter ? waiter : &Waiter::plain()), queueLimit_(queueLimit) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return;  // writes fail and are ignored
     if (S_ISSOCK(st.st_mode)) {
         way_ = Way::socket;
         return;
     }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0 && (flags & O_NONBLOCK)) {
-        way_ = Way::nonBlocking;
-        return;
-    }
-    if (!S_ISFIFO(st.st_mode)) return;
-    // The file description behind `fd` is shared with whoever started the client, so it keeps
-    // its blocking mode; a second one of the same pipe is the client's own to make non-blocking.
+    const bool terminal = S_ISCHR(st.st_mode) && isatty(fd);
+    if (!S_ISFIFO(st.st_mode) && !terminal) return;  // a file, /dev/null: never full
+    // The file description behind `fd` is shared with whoever started the client, so its flags
+    // stay theirs (they may change them at any time); a second description of the same pipe or
+    // terminal is the client's own to make non-blocking.
     std::string path = "/proc/self/fd/" + std::to_string(fd);
     FileDescriptor own(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat ownSt {};
@@ -74,57 +76,86 @@ Logger::Logger(int fd, const StopRequest* stop, std::chrono::milliseconds stallL
         return;
     }
     // Not reopenable (no /proc, a pipe of another user): wait for room before each write and
-    // write no more than the pipe takes without blocking.
-    way_ = Way::pipeChunks;
+    // write no more than the pipe or terminal takes without blocking.
+    way_ = Way::chunks;
+    chunkSize_ = terminal ? terminalChunk : PIPE_BUF;
 }
 
 Deadline Logger::stopLimit(Deadline::Clock::time_point least) const {
-    if (!stop_ || !stop_->requested()) return Deadline::none();
-    return Deadline::at(std::max(stop_->requestedAt() + logStopGrace, least));
+    const StopRequest* stop = waiter_->stop();
+    if (!stop || !stop->requested()) return Deadline::none();
+    return Deadline::at(std::max(stop->requestedAt() + logStopGrace, least));
 }
 
-bool Logger::waitForRoom(const Deadline& limit, Deadline::Clock::time_point least) {
-    for (;;) {
-        // The wake-up descriptor stays readable once set: watch it only until the stop.
-        Deadline until = limit.earliest(stopLimit(least));
-        bool watchStop = stop_ && !stop_->requested();
-        pollfd fds[2] = {{fd_, POLLOUT, 0}, {watchStop ? stop_->wakeFD() : -1, POLLIN, 0}};
-        int n = ::poll(fds, watchStop ? 2 : 1, until.pollTimeout());
-        if (n < 0 && errno == EINTR) continue;  // the limits are looked at again
-        if (n <= 0) return false;
-        // Room, or an error the write will report. A stop alone only shortens the wait: a
-        // blocking pipe must not be written before it has room.
-        if (fds[0].revents != 0) return true;
-    }
-}
-
-ssize_t Logger::writeSome(iovec* iov, int count) {
-    switch (way_) {
-        case Way::socket: {
-            // No MSG_NOSIGNAL: a reader that has gone raises SIGPIPE as for any write.
-            msghdr msg{};
-            msg.msg_iov = iov;
-            msg.msg_iovlen = static_cast<size_t>(count);
-            return ::sendmsg(fd_, &msg, MSG_DONTWAIT);
-        }
-        case Way::pipeChunks: {
-            // At most PIPE_BUF bytes: a blocking pipe with room takes them without blocking.
-            iovec chunk[maxEntryParts];
-            int n = 0;
-            size_t room = PIPE_BUF;
-            for (int i = 0; i < count && room > 0; ++i, ++n) {
-                chunk[n] = iov[i];
-                if (chunk[n].iov_len > room) chunk[n].iov_len = room;
-                room -= chunk[n].iov_len;
-            }
-            return ::writev(fd_, chunk, n);
-        }
-        case Way::blocking:
-        case Way::nonBlocking:
-            break;
+ssize_t Logger::writeSome(const iovec* iov, int count) {
+    if (way_ == Way::socket) {
+        // No MSG_NOSIGNAL: a reader that has gone raises SIGPIPE as for any write.
+        msghdr msg{};
+        msg.msg_iov = const_cast<iovec*>(iov);
+        msg.msg_iovlen = static_cast<size_t>(count);
+        return ::sendmsg(fd_, &msg, MSG_DONTWAIT);
     }
     if (count == 1) return ::write(fd_, iov->iov_base, iov->iov_len);
     return ::writev(fd_, iov, count);
+}
+
+bool Logger::writeQueued() {
+    while (!queue_.empty()) {
+        size_t room = SIZE_MAX;
+        if (way_ == Way::chunks) {
+            // A blocking descriptor is written only once it has room, and no more than it takes.
+            pollfd p{fd_, POLLOUT, 0};
+            if (::poll(&p, 1, 0) <= 0) return true;
+            room = chunkSize_;
+        }
+        iovec iov[maxGathered];
+        int count = 0;
+        size_t offset = frontWritten_;
+        for (auto it = queue_.begin(); it != queue_.end() && count < maxGathered && room > 0; ++it) {
+            size_t length = std::min(it->size() - offset, room);
+            iov[count++] = {const_cast<char*>(it->data()) + offset, length};
+            room -= length;
+            offset = 0;
+        }
+        ssize_t n = writeSome(iov, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // EAGAIN whatever flags the description has been given meanwhile: wait for room.
+            if (tryAgain(errno)) return true;
+            // A failed write is ignored: the entry it was for is given up.
+            lineOpen_ = frontWritten_ > 0;
+            queuedBytes_ -= queue_.front().size() - frontWritten_;
+            queue_.pop_front();
+            frontWritten_ = 0;
+            continue;
+        }
+        if (n == 0) return false;
+        size_t done = static_cast<size_t>(n);
+        queuedBytes_ -= done;
+        while (done > 0) {
+            size_t left = queue_.front().size() - frontWritten_;
+            if (done < left) {
+                frontWritten_ += done;
+                break;
+            }
+            done -= left;
+            queue_.pop_front();
+            frontWritten_ = 0;
+        }
+    }
+    return true;
+}
+
+bool Logger::drainTo(size_t limit, Deadline::Clock::time_point least) {
+    for (;;) {
+        if (!writeQueued()) return queuedBytes_ <= limit;
+        if (queuedBytes_ <= limit) return true;
+        // Before the stop, only room (or the stop itself) ends the wait; after it, its bound.
+        const bool stopping = waiter_->stopRequested();
+        Deadline until = stopLimit(least);
+        if (until.passed()) return false;
+        if (waiter_->wait(fd_, POLLOUT, until, !stopping) == WaitEnd::failed) return false;
+    }
 }
 
 void Logger::log(std::initializer_list<std::string_view> parts) {
@@ -150,14 +181,16 @@ void Logger::log(std::initializer_list<std::string_view> parts) {
         last = p.back();
     }
     if (last != '\n') iov[n++] = {&newline, 1};
+    lineOpen_ = false;
+
+    size_t total = 0;
+    for (size_t i = 0; i < n; ++i) total += iov[i].iov_len;
 
     // A short entry goes out as one buffer: for the kernel one plain write is cheaper than
     // gathering a handful of small pieces. Long ones are gathered, so that a large message is
     // not copied again.
     constexpr size_t flatLimit = 4096;
     char line[flatLimit];
-    size_t total = 0;
-    for (size_t i = 0; i < n; ++i) total += iov[i].iov_len;
     if (total <= flatLimit) {
         size_t at = 0;
         for (size_t i = 0; i < n; ++i) {
@@ -168,62 +201,42 @@ void Logger::log(std::initializer_list<std::string_view> parts) {
         n = 1;
     }
 
-    // One writev per entry; only a signal or a full descriptor can split it, then the rest
-    // follows once there is room, within the stall limit (and the stop's).
-    iovec* cur = iov;
-    int left = static_cast<int>(n);
-    bool wrote = false;
-    // The clock is read only once the entry has to wait: most entries go in one writev, and a
-    // message path of a million small messages would feel every read of it.
-    std::optional<Deadline> stall;
-    Deadline::Clock::time_point least{};
-    auto limits = [&] {
-        if (!stall) {
-            stall = Deadline::after(stallLimit_);
-            least = Deadline::Clock::now() + logStopLeast;
-        }
-    };
-    while (left > 0) {
-        bool stopping = stop_ && stop_->requested();
-        // A blocking descriptor is written only once it has room; after a stop a terminal or
-        // the like would otherwise hold the process beyond the stop's limit.
-        if (way_ == Way::pipeChunks || (way_ == Way::blocking && stopping)) {
-            limits();
-            if (!waitForRoom(*stall, least)) break;
-        }
-        ssize_t w = writeSome(cur, left);
-        if (w < 0) {
-            if (errno == EINTR) {
-                limits();
-                // A stop ends a write that blocked; it is not begun again blindly.
-                if ((way_ == Way::blocking && stop_ && stop_->requested()) || stopLimit(least).passed())
-                    break;
-                continue;
-            }
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && way_ != Way::blocking) {
-                limits();
-                if (waitForRoom(*stall, least)) continue;
-            }
-            break;
-        }
-        if (w == 0) break;
-        wrote = true;
-        if (stall) stall = Deadline::after(stallLimit_);
-        size_t done = static_cast<size_t>(w);
-        while (left > 0 && done >= cur->iov_len) {
-            done -= cur->iov_len;
-            ++cur;
-            --left;
-        }
-        if (left > 0) {
-            cur->iov_base = static_cast<char*>(cur->iov_base) + done;
-            cur->iov_len -= done;
-        }
+    // Nothing waits before it: one write, and only what the log does not take is kept.
+    size_t written = 0;
+    if (queue_.empty() && way_ != Way::chunks) {
+        ssize_t w;
+        do {
+            w = writeSome(iov, static_cast<int>(n));
+        } while (w < 0 && errno == EINTR);
+        if (w < 0 && !tryAgain(errno)) return;  // a failed write is ignored
+        if (w > 0) written = static_cast<size_t>(w);
+        if (written == total) return;
+    } else if (!queue_.empty() && queuedBytes_ + total > queueLimit_) {
+        // No room: the caller (the link's reader) waits until the log has taken enough.
+        if (!drainTo(queueLimit_ > total ? queueLimit_ - total : 0, Deadline::Clock::now() + logStopLeast))
+            return;
     }
-    if (left == 0)
-        lineOpen_ = false;
-    else if (wrote)
-        lineOpen_ = true;
+
+    std::string entry;
+    entry.reserve(total - written);
+    for (size_t i = 0; i < n; ++i) {
+        size_t length = iov[i].iov_len;
+        size_t skip = std::min(written, length);
+        written -= skip;
+        entry.append(static_cast<const char*>(iov[i].iov_base) + skip, length - skip);
+    }
+    queuedBytes_ += entry.size();
+    queue_.push_back(std::move(entry));
+    writeQueued();
 }
+
+void Logger::flush() { drainTo(0, Deadline::Clock::now() + logStopLeast); }
+
+ChoreWait Logger::wants() const {
+    if (queue_.empty()) return {};
+    return {fd_, POLLOUT, Deadline::none()};
+}
+
+void Logger::run(short) { writeQueued(); }
 
 }  // namespace pc

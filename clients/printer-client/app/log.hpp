@@ -1,23 +1,29 @@
-// The logger: "YYYY/MM/DD HH:MM:SS " + message on standard error, one write per entry.
+// The logger: "YYYY/MM/DD HH:MM:SS " + message on standard error, one write per entry, and a
+// queue for the entries the log cannot take yet, so that a slow or stuck log never holds the link.
 #pragma once
 
 #include <sys/uio.h>
 
 #include <chrono>
+#include <cstddef>
 #include <ctime>
+#include <deque>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "base/deadline.hpp"
 #include "base/filedescriptor.hpp"
-#include "base/stop.hpp"
+#include "base/wait.hpp"
+#include "websocket/link.hpp"
 
 namespace pc {
 
-// How long an entry waits for a log that takes no byte at all before the rest of it is
-// dropped. A pipeline that is slow but alive keeps taking bytes and loses nothing; a stuck
-// one holds the reading (and so the replies to pings) off for this long per entry.
-inline constexpr std::chrono::milliseconds logStallLimit{10000};
+// The most bytes of entries that may wait for the log. Room for one message of the largest size
+// with its line, and for the small entries around it; a message that finds no room waits in the
+// link's own buffer (the link is not read meanwhile), so memory stays bounded by this and the
+// message limit together.
+inline constexpr size_t logQueueLimit = messageLimit + 1024 * 1024;
 
 // After a stop request, entries wait no longer than this after the request itself...
 inline constexpr std::chrono::seconds logStopGrace{5};
@@ -25,46 +31,68 @@ inline constexpr std::chrono::seconds logStopGrace{5};
 // the exiting line still reach a log that is alive.
 inline constexpr std::chrono::milliseconds logStopLeast{500};
 
-class Logger {
+class Logger final : public Chore {
 public:
-    // Entries go to `fd` (standard error by default), which the logger never changes: a pipe
-    // or FIFO that blocks is written through a non-blocking description of its own, a socket
-    // with non-blocking sends. With `stop`, waits end no later than logStopGrace after the
-    // stop request (or logStopLeast after the entry began, if that is later).
-    explicit Logger(int fd = 2, const StopRequest* stop = nullptr,
-                    std::chrono::milliseconds stallLimit = logStallLimit);
+    // Entries go to `fd` (standard error by default), whose open file description the logger
+    // never changes: a pipe, FIFO or terminal is written through a non-blocking description of
+    // its own, a socket with non-blocking sends. Waits go through `waiter` (Waiter::plain()
+    // when null), whose stop request bounds them; add the logger to that waiter as a chore, so
+    // that queued entries are written while the thread of control waits for anything else.
+    explicit Logger(int fd = 2, const Waiter* waiter = nullptr, size_t queueLimit = logQueueLimit);
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
-    // Writes one entry made of `parts` joined, with a line feed unless the last byte already is
-    // one, in a single writev as far as the descriptor takes it; after a partial write it
-    // waits (bounded) for the descriptor to take the rest. A failed write is ignored; an entry
-    // cut short leaves its line to be ended by the next entry.
+    // One entry made of `parts` joined, with a line feed unless the last byte already is one.
+    // It goes out in a single write where the log takes it whole and nothing waits before it;
+    // otherwise it waits in the queue, in order, and is written whole later. When the queue has
+    // no room for it, this waits (through the waiter, so chores go on) until the log takes
+    // enough; after a stop request no longer than the stop's bound, then the entry is dropped.
+    // A failed write is ignored.
     void log(std::initializer_list<std::string_view> parts);
+
+    // Writes what waits, for at most the stop's bound once a stop is requested (else until the
+    // queue is empty or the log fails): before the process ends.
+    void flush();
+
+    // Bytes of entries waiting for the log.
+    size_t queued() const { return queuedBytes_; }
+
+    // The chore: while entries wait, the log's descriptor showing room.
+    ChoreWait wants() const override;
+    void run(short revents) override;
 
     // "YYYY/MM/DD HH:MM:SS " for `t` in the process's local zone (20 bytes, no terminator).
     static void formatStamp(std::time_t t, char out[20]);
 
 private:
     enum class Way {
-        blocking,    // a file, a terminal: plain writes
-        nonBlocking, // a description that never blocks: writes, then poll() when full
+        plain,       // a file or a device that does not block for room: plain writes
+        nonBlocking, // writes that never block: a description of our own, or one made so
         socket,      // sends that never block
-        pipeChunks,  // a blocking pipe: poll() for room, then at most PIPE_BUF bytes a write
+        chunks,      // a blocking pipe or terminal that could not be reopened: poll() for room,
+                     // then no more than it takes without blocking
     };
-    ssize_t writeSome(iovec* iov, int count);
+    // Writes queued entries while the log takes them, without waiting. False once the log has
+    // failed (the failed entry is dropped) or cannot take more now.
+    bool writeQueued();
+    ssize_t writeSome(const iovec* iov, int count);
+    // Waits until the queue holds at most `limit` bytes, through the waiter; false once the
+    // stop's bound (or the log failing) ends the wait first.
+    bool drainTo(size_t limit, Deadline::Clock::time_point least);
     // Once the stop is requested: the later of its grace and `least`; else none.
     Deadline stopLimit(Deadline::Clock::time_point least) const;
-    // Waits until the descriptor may take more; false once `limit` (or the stop's) has passed.
-    bool waitForRoom(const Deadline& limit, Deadline::Clock::time_point least);
 
     int fd_;
-    FileDescriptor own_;  // the non-blocking description of a pipe, when there is one
-    Way way_ = Way::blocking;
-    const StopRequest* stop_;
-    std::chrono::milliseconds stallLimit_;
-    bool lineOpen_ = false;  // an entry was cut before its line feed
-    std::time_t stampSecond_ = -1;  // the second `stamp_` was made for
+    FileDescriptor own_;  // the non-blocking description of a pipe or terminal, when there is one
+    Way way_ = Way::plain;
+    size_t chunkSize_ = 0;  // Way::chunks: the most one write may carry
+    const Waiter* waiter_;
+    size_t queueLimit_;
+    std::deque<std::string> queue_;  // whole entries; the front one partly written
+    size_t frontWritten_ = 0;
+    size_t queuedBytes_ = 0;          // unwritten bytes in the queue
+    bool lineOpen_ = false;           // an entry was cut before its line feed
+    std::time_t stampSecond_ = -1;    // the second `stamp_` was made for
     char stamp_[20] = {};
 };
 

@@ -3,7 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include "app/cli.hpp"
 #include "app/log.hpp"
@@ -14,16 +15,19 @@
 
 namespace {
 
+// A run that cannot start ends with this status, after one line that says why.
+constexpr int cannotStartStatus = 1;
+
 // Any of descriptors 0, 1 and 2 that is closed is opened on /dev/null, before anything else
 // opens a descriptor: otherwise the stop's pipe or the server's socket would take its number,
-// and log lines would land in them.
-void holdStandardStreams() {
+// and log lines would land in them. False when one cannot be held (no descriptor left).
+bool holdStandardStreams() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         int held = ::open("/dev/null", O_RDWR);
         // Without /dev/null (a bare chroot), a descriptor that every read and write refuses.
         if (held < 0) held = ::open("/", O_PATH);
-        if (held < 0) std::abort();  // no safe way to run
+        if (held < 0) return false;  // no safe way to run
         // open() gives the lowest free number, which is `fd` once the lower ones are held;
         // should it not be, the descriptor is moved there.
         if (held != fd) {
@@ -31,40 +35,55 @@ void holdStandardStreams() {
             ::close(held);
         }
     }
+    return true;
+}
+
+void writeAll(int fd, std::string_view text) {
+    for (size_t done = 0; done < text.size();) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    holdStandardStreams();
+    if (!holdStandardStreams()) {
+        // Standard error may be the one stream still open.
+        writeAll(2, "printer-client: cannot start: no file descriptor for a closed standard stream\n");
+        return cannotStartStatus;
+    }
     pc::CommandLine commandLine = pc::parseCommandLine(argc, argv);
     if (commandLine.exitStatus) {
         // Usage and parse errors bypass the logger: no date, no time.
-        const std::string& out = commandLine.output;
-        for (size_t done = 0; done < out.size();) {
-            ssize_t n = ::write(2, out.data() + done, out.size() - done);
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-        }
+        writeAll(2, commandLine.output);
         return *commandLine.exitStatus;
     }
     // Credentials must not stay readable in ps or /proc/PID/cmdline for the whole run.
     pc::scrubSecrets(argv, commandLine.secrets);
+    const std::string prefix = "[" + commandLine.settings.clientName + "] ";
 
     pc::StopRequest stop;
+    if (!stop.setUpError().empty()) {
+        // Without its wake-up pipe a stop could not end a wait: say what is missing and go.
+        pc::Logger(2).log({prefix, "cannot start: the stop request needs a pipe: ", stop.setUpError()});
+        return cannotStartStatus;
+    }
     stop.routeSignals();
-    pc::Logger logger(2, &stop);
     pc::Waiter waiter(&stop);
+    pc::Logger logger(2, &waiter);
+    waiter.add(logger);
     // Told as soon as the stop is routed: the link may take long, and a server that is down
     // must not fail the start.
     auto notifier = pc::ServiceManagerNotifier::start(pc::ServiceManagerEnvironment::fromProcess(), &stop);
     if (!notifier)
-        logger.log({"[", commandLine.settings.clientName, "] service manager not notified: ",
-                    notifier.error().text});
+        logger.log({prefix, "service manager not notified: ", notifier.error().text});
     else if (*notifier)
         waiter.add(**notifier);
-    pc::runLoop(commandLine.settings, stop, logger,
-                {.wait = [&](pc::Nanoseconds d) { waiter.wait({}, pc::Deadline::after(d), true); },
-                 .report = notifier && *notifier ? notifier->get() : nullptr});
+    pc::runLoop(commandLine.settings, waiter, logger,
+                {.report = notifier && *notifier ? notifier->get() : nullptr});
+    logger.flush();
     return 0;
 }

@@ -8,7 +8,7 @@
 #include "app/log.hpp"
 #include "app/settings.hpp"
 #include "base/error.hpp"
-#include "base/stop.hpp"
+#include "base/wait.hpp"
 
 namespace pc {
 
@@ -17,8 +17,8 @@ using Nanoseconds = std::chrono::nanoseconds;
 inline constexpr Nanoseconds firstRetryDelay = std::chrono::seconds(1);
 inline constexpr Nanoseconds retryDelayThreshold = std::chrono::seconds(10);
 
-// Waits `delay`, or less when the stop request comes first.
-void waitUnlessStopped(const StopRequest& stop, Nanoseconds delay);
+// Waits `delay`, or less when the stop request of `waiter` comes first; its chores go on.
+void waitUnlessStopped(const Waiter& waiter, Nanoseconds delay);
 
 struct RunLoopParts {
     // One connection cycle; connectAndRead with the Settings by default.
@@ -31,7 +31,7 @@ struct RunLoopParts {
 
 // Runs cycles until the stop request is seen at the top of the loop, logging each error as
 // "[name] disconnected: ERROR" and finally "[name] exiting".
-void runLoop(const Settings& settings, const StopRequest& stop, Logger& logger,
+void runLoop(const Settings& settings, const Waiter& waiter, Logger& logger,
              RunLoopParts parts = {});
 
 }  // namespace pc

@@ -58,7 +58,7 @@ Error endOfStream() { return makeError("EOF", ErrorKind::endOfStream); }
 
 Error unexpectedEOF() { return makeError("unexpected EOF", ErrorKind::unexpectedEOF); }
 
-Error stoppedByRequest() { return makeError("read stopped by request", ErrorKind::stopped); }
+Error stoppedByRequest() { return makeError("stopped by request", ErrorKind::stopped); }
 
 Error networkError(std::string_view op, std::string_view address, std::string_view cause,
                    ErrorKind kind) {

@@ -62,7 +62,7 @@ Error endOfStream();
 // "unexpected EOF": the stream ended in the middle of something (ErrorKind::unexpectedEOF).
 Error unexpectedEOF();
 
-// "read stopped by request": the stop request ended a wait (ErrorKind::stopped).
+// "stopped by request": the stop request ended a wait (ErrorKind::stopped).
 Error stoppedByRequest();
 
 // Network error: "<op> tcp[ <address>]: <cause>", e.g.

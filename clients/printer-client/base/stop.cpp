@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+
+#include "base/error.hpp"
 
 namespace pc {
 namespace {
@@ -25,15 +25,15 @@ extern "C" void onStopSignal(int) {
 
 StopRequest::StopRequest() {
     if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        std::perror("pipe2");
-        std::abort();
+        setUpError_ = syscallCause("pipe2", errno);
+        pipe_[0] = pipe_[1] = -1;
     }
 }
 
 StopRequest::~StopRequest() {
     if (routed == this) routed = nullptr;
-    ::close(pipe_[0]);
-    ::close(pipe_[1]);
+    if (pipe_[0] >= 0) ::close(pipe_[0]);
+    if (pipe_[1] >= 0) ::close(pipe_[1]);
 }
 
 void StopRequest::request() noexcept {

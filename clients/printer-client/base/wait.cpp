@@ -20,8 +20,9 @@ WaitEnd Waiter::wait(std::span<pollfd> fds, Deadline deadline, bool stopEnds) co
     if (fds.size() > maxDescriptors) std::abort();
     const bool watchStop = stopEnds && stop_;
     for (;;) {
-        if (watchStop && stop_->requested()) return WaitEnd::stopped;
-        if (deadline.passed()) return WaitEnd::deadline;
+        // Once the wait is over anyway, one more look that does not sleep: bytes that have
+        // arrived still win.
+        const bool over = (watchStop && stop_->requested()) || deadline.passed();
 
         //   all: | the step's fds | the stop's wake fd (if watched) | one per chore |
         std::array<pollfd, maxDescriptors + 1 + maxChores> all;
@@ -40,7 +41,7 @@ WaitEnd Waiter::wait(std::span<pollfd> fds, Deadline deadline, bool stopEnds) co
             until = until.earliest(wants[i].due);
         }
 
-        int n = ::poll(all.data(), count, until.pollTimeout());
+        int n = ::poll(all.data(), count, over ? 0 : until.pollTimeout());
         if (n < 0) {
             if (errno == EINTR) continue;  // the loop head looks at the stop and the deadline
             return WaitEnd::failed;
@@ -55,7 +56,8 @@ WaitEnd Waiter::wait(std::span<pollfd> fds, Deadline deadline, bool stopEnds) co
             ready = ready || fds[i].revents != 0;
         }
         if (ready) return WaitEnd::ready;
-        if (watchStop && all[wakeAt].revents != 0) return WaitEnd::stopped;
+        if (watchStop && (all[wakeAt].revents != 0 || stop_->requested())) return WaitEnd::stopped;
+        if (deadline.passed()) return WaitEnd::deadline;
     }
 }
 

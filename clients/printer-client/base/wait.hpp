@@ -34,8 +34,8 @@ public:
 
 enum class WaitEnd {
     ready,     // one of the step's descriptors shows an event
-    deadline,  // the step's deadline passed
     stopped,   // the stop request is set (only where the step lets it end the wait)
+    deadline,  // the step's deadline passed
     failed,    // poll() failed; errno says why
 };
 
@@ -61,8 +61,8 @@ public:
     bool stopRequested() const { return stop_ && stop_->requested(); }
 
     // Waits until one of `fds` (at most maxDescriptors; fd -1 is skipped) shows an event, with
-    // their revents set; until `deadline` passes; or, when `stopEnds`, until the stop request
-    // is set. When several hold at once they win in that order: bytes that have arrived are
+    // their revents set; or, when `stopEnds`, until the stop request is set; or until `deadline`
+    // passes. When several hold at once they win in that order: bytes that have arrived are
     // never dropped for a stop. Chores whose descriptor is ready or that are due run on the
     // way. A signal only makes it look again.
     WaitEnd wait(std::span<pollfd> fds, Deadline deadline, bool stopEnds) const;

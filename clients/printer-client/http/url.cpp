@@ -323,12 +323,16 @@ Parsed<URL> parseReference(std::string_view raw) {
 // Byte ranges [first, second) of `text` that may hold secrets: the password of a
 // "user:password@" and the values of token and branch_api_key query pieces. Each range
 // covers at least what a parser would take for that secret, so a malformed value cannot
-// slip a piece of the secret past the mask.
-std::vector<std::pair<size_t, size_t>> secretSpansOf(std::string_view text) {
+// slip a piece of the secret past the mask. `parses` says whether `text` parses as a URL.
+std::vector<std::pair<size_t, size_t>> secretSpansOf(std::string_view text, bool parses) {
     std::vector<std::pair<size_t, size_t>> spans;
     if (size_t slashes = text.find("//"); slashes != std::string_view::npos) {
         size_t start = slashes + 2;
-        size_t end = std::min(text.find('/', start), text.size());
+        // A text that parses has its password where the parser found it, before the first
+        // "/". In one that does not, an unescaped "/" in the password may be what broke it
+        // (the piece before the "/" reads as a bad port), and any "@" after that "/" may be
+        // the one that ends the password, so the region runs to the end and the last "@".
+        size_t end = parses ? std::min(text.find('/', start), text.size()) : text.size();
         // Neither "?" nor "#" ends the region: a password may hold them unescaped.
         size_t at = text.substr(start, end - start).rfind('@');
         if (at != std::string_view::npos) {
@@ -353,9 +357,9 @@ std::vector<std::pair<size_t, size_t>> secretSpansOf(std::string_view text) {
     return spans;
 }
 
-// The first `limit` bytes of `text` with every secret range shown as "xxxxx".
-std::string maskedText(std::string_view text, size_t limit) {
-    auto spans = secretSpansOf(text);
+// The first `limit` bytes of `text` with every range of `spans` (sorted) shown as "xxxxx".
+std::string maskedText(std::string_view text, size_t limit,
+                       const std::vector<std::pair<size_t, size_t>>& spans) {
     std::string out;
     size_t i = 0;
     for (const auto& [begin, end] : spans) {
@@ -373,17 +377,17 @@ std::string maskedText(std::string_view text, size_t limit) {
 // The one form of a parse error: `parse "VALUE": REASON`, VALUE being the first `shown` bytes
 // of `text`, masked, and a quoted piece of the reason masked when it comes from a secret.
 Error parseError(std::string_view text, size_t shown, const Failure& f) {
+    auto spans = secretSpansOf(text, false);
     std::string reason = f.before;
     if (f.snippet) {
         auto offset = static_cast<size_t>(f.snippet->data() - text.data());
-        auto spans = secretSpansOf(text);
         bool secret = std::ranges::any_of(spans, [&](const auto& s) {
             return offset < s.second && s.first < offset + f.snippet->size();
         });
         reason += quote(secret ? mask : *f.snippet);
     }
     reason += f.after;
-    return makeError("parse " + quote(maskedText(text, shown)) + ": " + reason);
+    return makeError("parse " + quote(maskedText(text, shown, spans)) + ": " + reason);
 }
 
 }  // namespace
@@ -471,7 +475,7 @@ Result<URL> parseURL(std::string_view text) {
     if (!fragment) return fail(parseError(text, text.size(), fragment.error()));
     url->fragment = std::move(*fragment);
     url->rawFragment = rawForm(written, url->fragment, Mode::fragment);
-    url->fragmentHoldsSecret = std::ranges::any_of(secretSpansOf(text), [&](const auto& s) {
+    url->fragmentHoldsSecret = std::ranges::any_of(secretSpansOf(text, true), [&](const auto& s) {
         return s.second > hash + 1;  // a range ending after the "#" reaches into the fragment
     });
     return std::move(*url);
@@ -574,10 +578,12 @@ std::string redactedURL(const URL& u) {
     return renderURL(shown);
 }
 
-std::string redactURLText(std::string_view text) { return maskedText(text, text.size()); }
+std::string redactURLText(std::string_view text) {
+    return maskedText(text, text.size(), urlSecretSpans(text));
+}
 
 std::vector<std::pair<size_t, size_t>> urlSecretSpans(std::string_view text) {
-    return secretSpansOf(text);
+    return secretSpansOf(text, parseURL(text).has_value());
 }
 
 }  // namespace pc

@@ -74,6 +74,9 @@ bool isSecretQueryKey(std::string_view key);
 
 // Byte ranges [first, second) of a raw URL text that may hold a secret: a user-info password
 // and the values of token and branch_api_key query pieces, sorted, possibly overlapping.
+// In a text that does not parse, the password runs from the first ":" after "//" to the last
+// "@", "/" and all: an unescaped "/" in it may be what broke the text. The parse errors
+// mask the same ranges.
 std::vector<std::pair<size_t, size_t>> urlSecretSpans(std::string_view text);
 
 }  // namespace pc

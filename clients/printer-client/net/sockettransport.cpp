@@ -51,29 +51,6 @@ std::string localAndRemote(int fd) {
     return text;
 }
 
-// What one poll() round saw.
-enum class Readiness { ready, deadline, woken, failed };
-
-// Waits until `fd` shows `events`, the deadline passes, or the wake descriptor turns readable.
-Readiness waitFor(int fd, short events, const WaitPolicy& wait, int& errnum) {
-    const Deadline& deadline = wait.deadline;
-    const int wakeFD = wait.wakeFD;
-    for (;;) {
-        if (deadline.passed()) return Readiness::deadline;
-        pollfd fds[2] = {{fd, events, 0}, {wakeFD, POLLIN, 0}};
-        int n = ::poll(fds, wakeFD >= 0 ? 2 : 1, deadline.pollTimeout());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            errnum = errno;
-            return Readiness::failed;
-        }
-        if (n == 0) continue;  // the loop head tells a passed deadline from a short wake-up
-        // Data that has arrived wins over the wake-up: a read never drops bytes.
-        if (fds[0].revents != 0) return Readiness::ready;
-        if (wakeFD >= 0 && fds[1].revents != 0) return Readiness::woken;
-    }
-}
-
 }  // namespace
 
 SocketTransport::SocketTransport(FileDescriptor socket) : socket_(std::move(socket)) {
@@ -98,27 +75,28 @@ Result<size_t> SocketTransport::read(std::span<char> buf) {
     if (!socket_) return fail(readError(EBADF));
     for (;;) {
         // A deadline that has passed fails the read even when bytes wait, as with every read.
-        if (readWait_.deadline.passed())
+        if (readDeadline_.passed())
             return fail(networkError("read", addresses_, timeoutCause, ErrorKind::timeout));
         ssize_t n = ::recv(socket_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
         if (n > 0) return static_cast<size_t>(n);
         if (n == 0) return fail(endOfStream());
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(readError(errno));
-        int errnum = 0;
-        switch (waitFor(socket_.get(), POLLIN, readWait_, errnum)) {
-            case Readiness::ready: break;
-            case Readiness::deadline: break;  // reported at the loop head
-            case Readiness::woken: return fail(stoppedByRequest());
-            case Readiness::failed: return fail(readError(errnum));
+        switch (waiter_->wait(socket_.get(), POLLIN, readDeadline_, stopEnds_)) {
+            case WaitEnd::ready: break;
+            case WaitEnd::deadline: break;  // reported at the loop head
+            case WaitEnd::stopped: return fail(stoppedByRequest());
+            case WaitEnd::failed: return fail(readError(errno));
         }
     }
 }
 
 Status SocketTransport::write(std::string_view data) {
     if (!socket_) return fail(writeError(EBADF));
+    // No write waits for ever: a peer that stops reading would hold the thread of control.
+    const Deadline deadline = writeDeadline_.isSet() ? writeDeadline_ : Deadline::after(writeTimeLimit);
     while (!data.empty()) {
-        if (writeWait_.deadline.passed())
+        if (deadline.passed())
             return fail(networkError("write", addresses_, timeoutCause, ErrorKind::timeout));
         // MSG_NOSIGNAL: a peer that has gone gives EPIPE here instead of killing the process.
         ssize_t n = ::send(socket_.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -128,9 +106,12 @@ Status SocketTransport::write(std::string_view data) {
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(writeError(errno));
-        int errnum = 0;
-        if (waitFor(socket_.get(), POLLOUT, writeWait_, errnum) == Readiness::failed)
-            return fail(writeError(errnum));
+        switch (waiter_->wait(socket_.get(), POLLOUT, deadline, stopEnds_)) {
+            case WaitEnd::ready: break;
+            case WaitEnd::deadline: break;  // reported at the loop head
+            case WaitEnd::stopped: return fail(stoppedByRequest());
+            case WaitEnd::failed: return fail(writeError(errno));
+        }
     }
     return {};
 }

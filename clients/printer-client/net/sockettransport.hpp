@@ -24,9 +24,10 @@ public:
 
     Result<size_t> read(std::span<char> buf) override;
     Status write(std::string_view data) override;
-    void setReadDeadline(Deadline d) override { readWait_.deadline = d; }
-    void setWriteDeadline(Deadline d) override { writeWait_.deadline = d; }
-    void setWakeFD(int wakeFD) override { readWait_.wakeFD = wakeFD; }
+    void setReadDeadline(Deadline d) override { readDeadline_ = d; }
+    void setWriteDeadline(Deadline d) override { writeDeadline_ = d; }
+    void setWaiter(const Waiter& waiter) override { waiter_ = &waiter; }
+    void setStopEnds(bool stopEnds) override { stopEnds_ = stopEnds; }
     void close() override;
     std::string addresses() const override { return addresses_; }
 
@@ -39,8 +40,10 @@ private:
 
     FileDescriptor socket_;
     std::string addresses_;
-    WaitPolicy readWait_;
-    WaitPolicy writeWait_;  // never woken: wakeFD stays -1
+    Deadline readDeadline_ = Deadline::none();
+    Deadline writeDeadline_ = Deadline::none();
+    const Waiter* waiter_ = &Waiter::plain();
+    bool stopEnds_ = true;
 };
 
 }  // namespace pc

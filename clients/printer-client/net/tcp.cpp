@@ -4,14 +4,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
+#include <cstdint>
+#include <atomic>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -54,19 +55,31 @@ std::vector<Endpoint> endpointsOf(const addrinfo* list) {
     return out;
 }
 
-// The resolver's answer, shared between the waiting caller and the lookup thread so that
-// whichever finishes last frees it.
-struct LookupState {
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
+// One getaddrinfo call, shared by the thread that makes it and whoever waits for its answer
+// (whichever lets go last frees it). The thread says it has ended on an eventfd, so that the
+// wait for it is a wait like any other: the stop and the chores are looked after meanwhile.
+struct Lookup {
+    std::string host;
+    std::string port;
+    FileDescriptor ended;  // readable once `done`
+    std::atomic<bool> done{false};
+    // Written by the thread before `done`.
     int status = 0;
     int systemError = 0;
     addrinfo* result = nullptr;
-    ~LookupState() {
+
+    ~Lookup() {
         if (result) freeaddrinfo(result);
     }
 };
+
+// The lookup the process has under way. A dial that gives up on its lookup (a deadline, a stop)
+// leaves it here to finish, so that a resolver that never returns holds one thread, not one
+// per cycle.
+std::shared_ptr<Lookup>& lookupUnderWay() {
+    static std::shared_ptr<Lookup> lookup;
+    return lookup;
+}
 
 Error lookupError(std::string_view host, std::string_view reason,
                   ErrorKind kind = ErrorKind::other) {
@@ -77,57 +90,51 @@ Error lookupError(std::string_view host, std::string_view reason,
     return networkError("dial", "", cause, kind);
 }
 
-// Resolves host (a name or an IP literal) with the system resolver, giving up at the deadline.
-// getaddrinfo cannot be interrupted, so a name lookup runs on a detached thread that may
-// outlive this call; it only touches the shared state.
-Result<std::vector<Endpoint>> resolve(const std::string& host, const std::string& port,
-                                      Deadline deadline) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_NUMERICSERV;
-    const char* node = host.empty() ? nullptr : host.c_str();
-
-    // An IP literal needs no resolver and never blocks.
-    {
-        addrinfo literalHints = hints;
-        literalHints.ai_flags |= AI_NUMERICHOST;
-        addrinfo* list = nullptr;
-        if (node && getaddrinfo(node, port.c_str(), &literalHints, &list) == 0) {
-            auto endpoints = endpointsOf(list);
-            freeaddrinfo(list);
-            if (!endpoints.empty()) return endpoints;
-        }
-    }
-
-    auto state = std::make_shared<LookupState>();
+// Starts getaddrinfo for host:port on a thread of its own.
+Result<std::shared_ptr<Lookup>> startLookup(const std::string& host, const std::string& port,
+                                            const addrinfo& hints) {
+    auto lookup = std::make_shared<Lookup>();
+    lookup->host = host;
+    lookup->port = port;
+    lookup->ended.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!lookup->ended)
+        return fail(lookupError(host, syscallCause("cannot start the resolver: eventfd", errno)));
     try {
-        std::thread([state, host, port, hints] {
+        std::thread([lookup, hints] {
             addrinfo* list = nullptr;
-            int status = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints,
-                                     &list);
-            int systemError = errno;
-            std::lock_guard lock(state->mutex);
-            state->status = status;
-            state->systemError = systemError;
-            state->result = list;
-            state->done = true;
-            state->finished.notify_all();
+            const char* node = lookup->host.empty() ? nullptr : lookup->host.c_str();
+            int status = getaddrinfo(node, lookup->port.c_str(), &hints, &list);
+            lookup->systemError = errno;
+            lookup->status = status;
+            lookup->result = list;
+            lookup->done.store(true, std::memory_order_release);
+            uint64_t one = 1;
+            ssize_t w = ::write(lookup->ended.get(), &one, sizeof one);
+            (void)w;
         }).detach();
     } catch (const std::system_error& e) {
         return fail(lookupError(host, syscallCause("cannot start the resolver", e.code().value())));
     }
+    return lookup;
+}
 
-    std::unique_lock lock(state->mutex);
-    if (deadline.isSet()) {
-        if (!state->finished.wait_until(lock, deadline.when(), [&] { return state->done; }))
-            return fail(lookupError(host, timeoutCause, ErrorKind::timeout));
-    } else {
-        state->finished.wait(lock, [&] { return state->done; });
+// Waits for `lookup` to end, at most until the deadline or the stop.
+Status waitForLookup(const Lookup& lookup, const std::string& host, Deadline deadline,
+                     const Waiter& waiter) {
+    while (!lookup.done.load(std::memory_order_acquire)) {
+        switch (waiter.wait(lookup.ended.get(), POLLIN, deadline, true)) {
+            case WaitEnd::ready: break;
+            case WaitEnd::deadline: return fail(lookupError(host, timeoutCause, ErrorKind::timeout));
+            case WaitEnd::stopped: return fail(stoppedByRequest());
+            case WaitEnd::failed: return fail(lookupError(host, syscallCause("poll", errno)));
+        }
     }
+    return {};
+}
 
-    switch (state->status) {
+// What getaddrinfo's answer means for the dial.
+Result<std::vector<Endpoint>> endpointsOfAnswer(const Lookup& lookup, const std::string& host) {
+    switch (lookup.status) {
         case 0: break;
         case EAI_NONAME:
 #ifdef EAI_NODATA
@@ -135,13 +142,54 @@ Result<std::vector<Endpoint>> resolve(const std::string& host, const std::string
 #endif
             return fail(lookupError(host, "no such host"));
         case EAI_SYSTEM:
-            return fail(lookupError(host, errnoText(state->systemError)));
+            return fail(lookupError(host, errnoText(lookup.systemError)));
         default:
-            return fail(lookupError(host, lowerCase(gai_strerror(state->status))));
+            return fail(lookupError(host, lowerCase(gai_strerror(lookup.status))));
     }
-    auto endpoints = endpointsOf(state->result);
+    auto endpoints = endpointsOf(lookup.result);
     if (endpoints.empty()) return fail(lookupError(host, "no such host"));
     return endpoints;
+}
+
+// Resolves host (a name or an IP literal) with the system resolver, giving up at the deadline or
+// the stop; see dialTCP for the lookups left under way.
+Result<std::vector<Endpoint>> resolve(const std::string& host, const std::string& port,
+                                      Deadline deadline, const Waiter& waiter) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV;
+
+    // An IP literal needs no resolver and never blocks.
+    {
+        addrinfo literalHints = hints;
+        literalHints.ai_flags |= AI_NUMERICHOST;
+        addrinfo* list = nullptr;
+        if (!host.empty() && getaddrinfo(host.c_str(), port.c_str(), &literalHints, &list) == 0) {
+            auto endpoints = endpointsOf(list);
+            freeaddrinfo(list);
+            if (!endpoints.empty()) return endpoints;
+        }
+    }
+
+    std::shared_ptr<Lookup>& underWay = lookupUnderWay();
+    if (underWay && (underWay->done.load(std::memory_order_acquire) || underWay->host != host ||
+                     underWay->port != port)) {
+        // An answer nobody waited for is stale; another name's lookup must end before this one
+        // may start a thread.
+        if (auto ended = waitForLookup(*underWay, host, deadline, waiter); !ended) return fail(std::move(ended.error()));
+        underWay.reset();
+    }
+    if (!underWay) {
+        auto started = startLookup(host, port, hints);
+        if (!started) return fail(std::move(started.error()));
+        underWay = std::move(*started);
+    }
+    std::shared_ptr<Lookup> lookup = underWay;
+    if (auto ended = waitForLookup(*lookup, host, deadline, waiter); !ended) return fail(std::move(ended.error()));
+    underWay.reset();
+    return endpointsOfAnswer(*lookup, host);
 }
 
 void enableKeepAlive(int fd) {
@@ -247,14 +295,15 @@ struct Racer {
 
 }  // namespace
 
-Result<std::unique_ptr<Transport>> dialTCP(const HostPort& target, Deadline deadline) {
+Result<std::unique_ptr<Transport>> dialTCP(const HostPort& target, Deadline deadline,
+                                           const Waiter& waiter) {
     std::string host(stripBrackets(target.host));
     const std::string& port = target.port;
     // Only a decimal port in range is dialled; service names are not looked up.
     if (checkPort(port, dialPort).check != PortCheck::valid)
         return fail(networkError("dial", "", "lookup tcp/" + port + ": unknown port"));
 
-    auto endpoints = resolve(host, port, deadline);
+    auto endpoints = resolve(host, port, deadline, waiter);
     if (!endpoints) return fail(std::move(endpoints.error()));
 
     // The first address's family goes first; the other family gets a delayed start.
@@ -272,7 +321,9 @@ Result<std::unique_ptr<Transport>> dialTCP(const HostPort& target, Deadline dead
         if (winner) {
             FileDescriptor socket = std::move(winner->socket);
             enableKeepAlive(socket.get());
-            return std::make_unique<SocketTransport>(std::move(socket));
+            auto transport = std::make_unique<SocketTransport>(std::move(socket));
+            transport->setWaiter(waiter);
+            return std::unique_ptr<Transport>(std::move(transport));
         }
         bool fallbackIdle = !fallback.started && !fallback.endpoints.empty();
         if (primary.done && !fallbackIdle && (fallback.done || fallback.endpoints.empty())) {
@@ -296,12 +347,18 @@ Result<std::unique_ptr<Transport>> dialTCP(const HostPort& target, Deadline dead
             owners[count++] = r;
             wake = wake.earliest(r->attemptDeadline);
         }
-        int n = ::poll(fds, count, wake.pollTimeout());
-        if (n < 0 && errno != EINTR)
-            return fail(networkError("dial", primary.current.text(), syscallCause("poll", errno)));
+        switch (waiter.wait(std::span<pollfd>(fds, count), wake, true)) {
+            case WaitEnd::ready:
+            case WaitEnd::deadline:
+                break;
+            case WaitEnd::stopped:
+                return fail(stoppedByRequest());
+            case WaitEnd::failed:
+                return fail(networkError("dial", primary.current.text(), syscallCause("poll", errno)));
+        }
         for (nfds_t i = 0; i < count; ++i) {
             Racer& r = *owners[i];
-            if (n > 0 && fds[i].revents != 0)
+            if (fds[i].revents != 0)
                 r.settle(deadline);
             else if (r.attemptDeadline.passed())
                 r.timeOut(deadline);

@@ -142,7 +142,14 @@ public:
     Status write(std::string_view data) override;
     void setReadDeadline(Deadline d) override { inner_->setReadDeadline(d); }
     void setWriteDeadline(Deadline d) override { inner_->setWriteDeadline(d); }
-    void setWakeFD(int wakeFD) override { inner_->setWakeFD(wakeFD); }
+    void setWaiter(const Waiter& waiter) override {
+        waiter_ = &waiter;
+        inner_->setWaiter(waiter);
+    }
+    void setStopEnds(bool stopEnds) override {
+        stopEnds_ = stopEnds;
+        inner_->setStopEnds(stopEnds);
+    }
     void close() override;
     std::string addresses() const override { return inner_->addresses(); }
 
@@ -168,6 +175,9 @@ private:
     bool sawEOF_ = false;
     bool noWait_ = false;  // the BIO answers "try again" instead of waiting for the transport
     RecordBoundary records_;
+    const Waiter* waiter_ = &Waiter::plain();
+    bool stopEnds_ = true;
+    bool readSinceStop_ = false;  // this read or handshake already took its one read after a stop
 };
 
 // OpenSSL's record buffer, filled by one transport read where the bytes are there: several
@@ -209,6 +219,16 @@ int TLSTransport::bioRead(BIO* bio, char* data, int len) {
     if (self->noWait_) {
         BIO_set_retry_read(bio);
         return -1;
+    }
+    // One SSL_read takes record after record while they keep coming (key updates, tickets): a
+    // stop must still end it between records.
+    if (self->stopEnds_ && self->waiter_->stopRequested()) {
+        if (self->readSinceStop_) {
+            BIO_set_retry_read(bio);
+            self->innerReadError_ = stoppedByRequest();
+            return -1;
+        }
+        self->readSinceStop_ = true;
     }
     auto n = self->inner_->read(std::span<char>(data, static_cast<size_t>(len)));
     if (n) {
@@ -286,12 +306,15 @@ Status TLSTransport::handshake(SSL_CTX* ctx, Deadline deadline) {
 
     inner_->setDeadline(deadline);
     ERR_clear_error();
+    readSinceStop_ = false;
     int rc = SSL_connect(ssl_.get());
     if (rc != 1) {
         long verify = SSL_get_verify_result(ssl_.get());
         if ((innerReadError_ && innerReadError_->is(ErrorKind::timeout)) ||
             (innerWriteError_ && innerWriteError_->is(ErrorKind::timeout)))
             return fail(tlsError("handshake deadline exceeded", ErrorKind::timeout));
+        if (innerReadError_ && innerReadError_->is(ErrorKind::stopped)) return fail(std::move(*innerReadError_));
+        if (innerWriteError_ && innerWriteError_->is(ErrorKind::stopped)) return fail(std::move(*innerWriteError_));
         if (verify != X509_V_OK)
             return fail(verifyError(verify, leaf_.get(), serverName_));
         unsigned long code = ERR_peek_last_error();
@@ -332,6 +355,7 @@ Status TLSTransport::handshake(SSL_CTX* ctx, Deadline deadline) {
 Result<size_t> TLSTransport::read(std::span<char> buf) {
     if (readFailed_) return fail(*readFailed_);
     if (closed_ || !established_) return fail(tlsError("use of closed connection"));
+    readSinceStop_ = false;
     size_t got = 0;
     for (;;) {
         innerReadError_.reset();
@@ -430,13 +454,15 @@ void TLSTransport::close() {
 }  // namespace
 
 Result<std::unique_ptr<Transport>> startTLS(std::unique_ptr<Transport> inner,
-                                            std::string_view serverName, Deadline deadline) {
+                                            std::string_view serverName, Deadline deadline,
+                                            const Waiter& waiter) {
     auto ctx = sharedClientContext();
     if (!ctx) {
         inner->close();
         return fail(std::move(ctx.error()));
     }
     auto tls = std::make_unique<TLSTransport>(std::move(inner), std::string(stripBrackets(serverName)));
+    tls->setWaiter(waiter);
     if (auto status = tls->handshake(*ctx, deadline); !status) {
         tls->close();
         return fail(std::move(status.error()));

@@ -6,6 +6,7 @@
 
 #include "base/deadline.hpp"
 #include "base/error.hpp"
+#include "base/wait.hpp"
 #include "net/transport.hpp"
 
 namespace pc {
@@ -15,9 +16,13 @@ namespace pc {
 // On failure `inner` is closed and the error says what a user can act on; a handshake cut by
 // the deadline fails with ErrorKind::timeout. The inner transport's read and write deadlines
 // are set to `deadline` and stay so until changed through the returned transport, whose
-// deadlines and wake descriptor pass through to the inner one. Reads end with ErrorKind::endOfStream
-// on close_notify or a TCP end between records, ErrorKind::unexpectedEOF inside a record.
+// deadlines and waits pass through to the inner one; the handshake waits through `waiter`, which
+// the inner transport and the returned one keep. Reads end with ErrorKind::endOfStream on
+// close_notify or a TCP end between records, ErrorKind::unexpectedEOF inside a record. After the
+// stop request (while it ends waits) a read or the handshake takes at most one more transport
+// read, so that a peer sending records without pause cannot hold a stop off.
 Result<std::unique_ptr<Transport>> startTLS(std::unique_ptr<Transport> inner,
-                                            std::string_view serverName, Deadline deadline);
+                                            std::string_view serverName, Deadline deadline,
+                                            const Waiter& waiter = Waiter::plain());
 
 }  // namespace pc

@@ -1,22 +1,21 @@
 // The byte stream a link runs on: plain TCP, TLS over any transport, or memory (tests).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string_view>
 
 #include "base/deadline.hpp"
 #include "base/error.hpp"
+#include "base/wait.hpp"
 
 namespace pc {
 
-// What may end a blocking step of a transport before it is done: its deadline passing, and
-// for reads also the wake descriptor turning readable (a stop request). Bytes that have
-// arrived always win over the wake-up, so a read never drops them.
-struct WaitPolicy {
-    Deadline deadline = Deadline::none();
-    int wakeFD = -1;  // -1: nothing but the deadline ends the wait
-};
+// The longest a write may wait for room when no deadline of its own is set. Everything the
+// client writes on a link is small (control frames, TLS records of its own); a peer that takes
+// none of it for this long, with the socket's buffer full, has stopped reading.
+inline constexpr std::chrono::seconds writeTimeLimit{10};
 
 class Transport {
 public:
@@ -26,20 +25,24 @@ public:
     //   ErrorKind::endOfStream   the peer ended the stream (TCP FIN, TLS close_notify), text "EOF";
     //   ErrorKind::unexpectedEOF the stream ended inside a unit of its own (a TLS record), "unexpected EOF";
     //   ErrorKind::timeout       the read deadline passed: network error with cause "i/o timeout";
-    //   ErrorKind::stopped       the wake descriptor became readable before any byte arrived;
+    //   ErrorKind::stopped       the stop request came (while it ends waits) before any byte;
     //   otherwise a network error "read tcp LOCAL->REMOTE: read: <cause>".
-    // How long it may wait is the read wait policy: the read deadline and the wake descriptor.
+    // Bytes that have arrived are taken even after a stop; only waiting for more ends.
     virtual Result<size_t> read(std::span<char> buf) = 0;
 
-    // Writes all of data before the write deadline, or fails with a network error
-    // ("write tcp L->R: write: broken pipe", "... i/o timeout"). Never raises SIGPIPE.
+    // Writes all of data before the write deadline (writeTimeLimit from the call when none is
+    // set), or fails with a network error ("write tcp L->R: write: broken pipe", "... i/o
+    // timeout"), or with ErrorKind::stopped when it would have to wait after the stop request
+    // (while it ends waits). Never raises SIGPIPE.
     virtual Status write(std::string_view data) = 0;
 
     virtual void setReadDeadline(Deadline d) = 0;
     virtual void setWriteDeadline(Deadline d) = 0;
-    // The descriptor whose readability ends a waiting read with ErrorKind::stopped, or -1 for
-    // none (the default). Writes never look at it: their deadline bounds them.
-    virtual void setWakeFD(int wakeFD) = 0;
+    // How reads and writes wait: through `waiter` (Waiter::plain() until set), whose chores run
+    // meanwhile and whose stop request ends a wait while `stopEnds` (true by default). The
+    // waiter must outlive the transport.
+    virtual void setWaiter(const Waiter& waiter) = 0;
+    virtual void setStopEnds(bool stopEnds) = 0;
     void setDeadline(Deadline d) {
         setReadDeadline(d);
         setWriteDeadline(d);

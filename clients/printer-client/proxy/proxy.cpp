@@ -8,7 +8,7 @@
 namespace pc {
 
 Result<std::unique_ptr<Transport>> dialThroughProxy(const URL& proxy, const HostPort& target,
-                                                    Deadline deadline) {
+                                                    Deadline deadline, const Waiter& waiter) {
     // Checked before any connection: only these two kinds of proxy can carry a link.
     if (proxy.scheme != "http" && proxy.scheme != "socks5")
         return fail(proxyError("unknown scheme: " + proxy.scheme));
@@ -22,7 +22,7 @@ Result<std::unique_ptr<Transport>> dialThroughProxy(const URL& proxy, const Host
             return fail(networkError("dial", "", "address " + proxy.host + ": missing port in address"));
         }
     }
-    auto connection = dialTCP({proxy.hostname(), port}, deadline);
+    auto connection = dialTCP({proxy.hostname(), port}, deadline, waiter);
     if (!connection) return std::unexpected(std::move(connection.error()));
     std::unique_ptr<Transport> t = std::move(*connection);
     t->setDeadline(deadline);

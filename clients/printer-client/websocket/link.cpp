@@ -29,9 +29,9 @@ void Link::close() {
     if (transport_) transport_->close();
 }
 
-void Link::stopOn(const StopRequest& stop) {
-    stop_ = &stop;
-    transport_->setWakeFD(stop.wakeFD());
+void Link::waitThrough(const Waiter& waiter) {
+    waiter_ = &waiter;
+    transport_->setWaiter(waiter);
 }
 
 Result<Message> Link::read() {
@@ -170,22 +170,22 @@ Status Link::readPayload(ByteBuffer& dst, uint64_t length) {
 // wake descriptor.
 Result<size_t> Link::receive(std::span<char> buf, Progress progress) {
     const bool begun = progress == Progress::underway;
-    if (stop_ && !stopGraceEnd_ && stop_->requested()) {
+    if (!stopGraceEnd_ && waiter_->stopRequested()) {
         startGrace();
         // Bytes that had arrived when the stop came are still taken, in one read that cannot
-        // wait (the wake descriptor is readable); they may begin a message.
+        // wait (the stop ends its wait); they may begin a message.
         if (!begun) return received(transport_->read(buf));
     }
     if (stopGraceEnd_) {
         if (!begun || stopGraceEnd_->passed()) return fail(stoppedByRequest());
-        transport_->setWakeFD(-1);  // the grace alone bounds the rest of the message
+        transport_->setStopEnds(false);  // the grace alone bounds the rest of the message
         return received(transport_->read(buf));
     }
     auto r = transport_->read(buf);
     if (!r && r.error().is(ErrorKind::stopped)) {
         startGrace();
         if (!begun) return r;
-        transport_->setWakeFD(-1);
+        transport_->setStopEnds(false);
         r = transport_->read(buf);
     }
     return received(std::move(r));

@@ -10,7 +10,7 @@
 
 #include "base/bytebuffer.hpp"
 #include "base/error.hpp"
-#include "base/stop.hpp"
+#include "base/wait.hpp"
 #include "net/bufferedreader.hpp"
 #include "net/transport.hpp"
 #include "websocket/frame.hpp"
@@ -43,12 +43,12 @@ public:
     Link& operator=(Link&&) noexcept;
     ~Link();
 
-    // Hands the link the stop request its reads obey from now on (see read()). Once, before
-    // the first read; `stop` must outlive the link.
-    void stopOn(const StopRequest& stop);
+    // Makes every wait of the link go through `waiter`, whose stop request its reads obey from
+    // now on (see read()). Before the first read; `waiter` must outlive the link.
+    void waitThrough(const Waiter& waiter);
 
     // Blocks until a whole data message has arrived or the link fails; control frames are
-    // answered on the way. A stop request (see stopOn) is seen between frames however fast
+    // answered on the way. A stop request (see waitThrough) is seen between frames however fast
     // they come: with no data frame under way (control frames do not count) the read ends at
     // once with ErrorKind::stopped, after taking what had already arrived in one read that
     // does not wait; a message that has begun is read to its end, for at most the grace after
@@ -92,7 +92,7 @@ private:
     std::optional<Error> writeError_;  // first failed control-frame write, or "close sent"
     bool closeSent_ = false;
     std::chrono::milliseconds grace_;
-    const StopRequest* stop_ = nullptr;
+    const Waiter* waiter_ = &Waiter::plain();
     std::optional<Deadline> stopGraceEnd_;  // set once the stop request has been seen
 };
 

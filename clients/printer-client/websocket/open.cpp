@@ -117,7 +117,8 @@ Result<Link> runHandshake(std::unique_ptr<Transport> transport, std::string_view
     return Link(std::move(transport), std::move(reader), *compression);
 }
 
-Result<Link> openLink(std::string_view urlText, std::chrono::milliseconds timeLimit) {
+Result<Link> openLink(std::string_view urlText, std::chrono::milliseconds timeLimit,
+                      const Waiter& waiter) {
     auto key = makeHandshakeKey();
     if (!key) return fail(std::move(key.error()));
 
@@ -136,19 +137,21 @@ Result<Link> openLink(std::string_view urlText, std::chrono::milliseconds timeLi
     auto proxy = chooseProxy(url->scheme, target->dial);
     if (!proxy) return fail(std::move(proxy.error()));
 
-    auto connection = *proxy ? dialThroughProxy(**proxy, target->dial, deadline)
-                             : dialTCP(target->dial, deadline);
+    auto connection = *proxy ? dialThroughProxy(**proxy, target->dial, deadline, waiter)
+                             : dialTCP(target->dial, deadline, waiter);
     if (!connection) return fail(std::move(connection.error()));
     std::unique_ptr<Transport> transport = std::move(*connection);
     transport->setDeadline(deadline);
 
     if (url->scheme == "wss") {
-        auto tls = startTLS(std::move(transport), target->serverName, deadline);
+        auto tls = startTLS(std::move(transport), target->serverName, deadline, waiter);
         if (!tls) return fail(std::move(tls.error()));
         transport = std::move(*tls);
         transport->setDeadline(deadline);
     }
-    return runHandshake(std::move(transport), request, *key);
+    auto link = runHandshake(std::move(transport), request, *key);
+    if (link) link->waitThrough(waiter);
+    return link;
 }
 
 }  // namespace pc

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/wait.hpp"
 #include "net/transport.hpp"
 #include "websocket/link.hpp"
 
@@ -24,9 +25,11 @@ Result<Link> runHandshake(std::unique_ptr<Transport> transport, std::string_view
                           std::string_view key);
 
 // Opens a link to `url` (ws or wss), the whole open bounded by `timeLimit` from the moment
-// the request is composed. On failure nothing stays open and the error text is the
-// disconnect reason.
+// the request is composed, every wait of it made through `waiter`, whose stop request ends it in
+// any phase with ErrorKind::stopped. On failure nothing stays open and the error text is the
+// disconnect reason. The link keeps waiting through `waiter`.
 Result<Link> openLink(std::string_view url,
-                      std::chrono::milliseconds timeLimit = handshakeTimeLimit);
+                      std::chrono::milliseconds timeLimit = handshakeTimeLimit,
+                      const Waiter& waiter = Waiter::plain());
 
 }  // namespace pc

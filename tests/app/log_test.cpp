@@ -1,0 +1,126 @@
+// The logger's queue: a log that takes nothing never holds its caller, entries come out whole and
+// in order once it takes them again, and a full queue holds the caller until there is room.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/log.hpp"
+#include "base/wait.hpp"
+#include "support/event.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pc::Deadline;
+
+// A pipe that holds one page; the logger writes its write end.
+struct SmallPipe {
+    int fds[2] = {-1, -1};
+    SmallPipe() {
+        if (pipe2(fds, O_CLOEXEC) == 0) fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    }
+    ~SmallPipe() {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    // Reads until `bytes` have come.
+    std::string read(size_t bytes) {
+        std::string text;
+        char buf[65536];
+        while (text.size() < bytes) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) break;
+            ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        return text;
+    }
+};
+
+std::string payloadOf(int i) { return std::to_string(i) + ":" + std::string(1500, static_cast<char>('a' + i % 26)); }
+
+// The entries of `text` without their stamps, each checked to end its own line.
+std::vector<std::string> entries(const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t begin = 0; begin < text.size();) {
+        size_t end = text.find('\n', begin);
+        if (end == std::string::npos) break;
+        out.push_back(text.substr(begin + 20, end - begin - 20));
+        begin = end + 1;
+    }
+    return out;
+}
+
+TEST(Logger, EntriesTheLogCannotTakeWaitWholeAndInOrder) {
+    SmallPipe pipe;
+    pc::Waiter waiter;
+    pc::Logger logger(pipe.fds[1], &waiter);
+    waiter.add(logger);
+    constexpr int count = 20;  // 30 KB into a 4 KiB pipe nobody reads: no call may wait
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        logger.log({"[q] message: ", payloadOf(i)});
+        total += 20 + 13 + payloadOf(i).size() + 1;
+    }
+    EXPECT_GT(logger.queued(), 0u);
+
+    // Whatever the thread of control waits for next, the queue is written meanwhile.
+    std::string text;
+    std::thread reader([&] { text = pipe.read(total); });
+    for (int i = 0; i < 500 && logger.queued() > 0; ++i)
+        waiter.wait(std::span<pollfd>(), Deadline::after(20ms), false);
+    reader.join();
+    EXPECT_EQ(logger.queued(), 0u);
+    auto lines = entries(text);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) EXPECT_EQ(lines[static_cast<size_t>(i)], "[q] message: " + payloadOf(i)) << i;
+}
+
+// Told by the waiter that a wait is under way, it lets the reader go.
+struct WaitSeen : pc::Chore {
+    pctest::Event& seen;
+    explicit WaitSeen(pctest::Event& e) : seen(e) {}
+    pc::ChoreWait wants() const override { return {-1, 0, Deadline::after(5ms)}; }
+    void run(short) override { seen.set(); }
+};
+
+TEST(Logger, FullQueueHoldsTheCallerUntilTheLogTakesEnough) {
+    SmallPipe pipe;
+    pc::Waiter waiter;
+    pc::Logger logger(pipe.fds[1], &waiter, 8192);
+    waiter.add(logger);
+    pctest::Event waiting;
+    WaitSeen seen(waiting);
+    waiter.add(seen);
+
+    size_t total = 0;
+    int i = 0;
+    // Fills the pipe, then the queue, up to its limit.
+    for (; logger.queued() + 1600 <= 8192; ++i) {
+        logger.log({"[q] message: ", payloadOf(i)});
+        total += 20 + 13 + payloadOf(i).size() + 1;
+    }
+    EXPECT_FALSE(waiting.wait(0ms)) << "nothing waited while the queue had room";
+    std::string text;
+    std::thread reader([&] {
+        if (waiting.wait(10s)) text = pipe.read(total + 20 + 13 + payloadOf(i).size() + 1);
+    });
+    // No room for this one: the call waits until the reader has made some.
+    logger.log({"[q] message: ", payloadOf(i)});
+    EXPECT_TRUE(waiting.wait(0ms)) << "the entry did not wait for room";
+    logger.flush();
+    reader.join();
+    auto lines = entries(text);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(i + 1));
+    for (int k = 0; k <= i; ++k) EXPECT_EQ(lines[static_cast<size_t>(k)], "[q] message: " + payloadOf(k)) << k;
+}
+
+}  // namespace
