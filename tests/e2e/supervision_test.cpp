@@ -189,18 +189,19 @@ TEST_F(Supervision, AnIdleLinkKeepsTheWatchdogQuiet) {
     done.set();
 }
 
-// The server takes the connection and never answers the upgrade: a stop in the middle of the
-// open ends the client at once, with status 0.
+// The server takes the connection and never answers the upgrade: the open's wait feeds the
+// watchdog, and a stop in the middle of the open ends the client at once, with status 0.
 TEST_F(Supervision, AStopDuringAnOpenEndsItWithinASecond) {
     Event done;
     ScriptedServer server([&](int& fd) {
         readHTTPHead(fd);
         done.wait(60s);
     });
-    ASSERT_TRUE(startClient("ws://127.0.0.1:" + std::to_string(server.port()) + "/ws", 3));
+    ASSERT_TRUE(startClient("ws://127.0.0.1:" + std::to_string(server.port()) + "/ws", 2));
     ASSERT_TRUE(waitForState([&](auto& st) { return st["StatusText"] == "connecting (attempt 1)"; }, 10s))
         << diagnosis();
     ASSERT_TRUE(waitUntil([&] { return server.connections() > 0; }, 10s));
+    EXPECT_FALSE(waitForState([&](auto& st) { return st["NRestarts"] != "0"; }, 4500ms)) << diagnosis();
 
     auto start = Clock::now();
     auto stopped = manager_->systemctl({"stop", unit});
