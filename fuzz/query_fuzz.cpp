@@ -3,7 +3,8 @@
 #include <string>
 
 #include "fuzzsupport.hpp"
-#include "http/url.hpp"
+#include "http/escape.hpp"
+#include "http/query.hpp"
 
 using pcfuzz::printable;
 
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(pc::encodeQuery(again) == encoded, "encoding of %s is not stable",
                printable(encoded).c_str());
     // Escaping one value and reading it back as a key gives the value.
-    std::string escaped = pc::queryEscape(raw);
+    std::string escaped = pc::escape(raw, pc::URLPart::queryComponent);
     pc::Query single = pc::parseQuery(escaped + "=");
     FUZZ_CHECK(single.size() == 1 && single.begin()->first == raw, "%s escapes as %s",
                printable(raw).c_str(), printable(escaped).c_str());

@@ -9,7 +9,7 @@ using pcfuzz::printable;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    (void)pc::redactURLText(text);
+    (void)pc::maskSpans(text, text.size(), pc::urlSecretSpans(text));
 
     auto url = pc::parseURL(text);
     if (!url) {

@@ -59,6 +59,33 @@ std::vector<std::string> entries(const std::string& text) {
     return out;
 }
 
+TEST(EntryPieces, OneEntryOneLine) {
+    const std::string stamp = "2026/12/14 09:30:01 ";
+    const std::string big(5000, 'b');
+    struct Case {
+        const char* name;
+        std::initializer_list<std::string_view> parts;
+        bool openLine;
+        std::string bytes;
+        size_t pieces;
+    };
+    const Case cases[] = {
+        {"a line feed closes the entry", {"[a] ", "exiting"}, false, stamp + "[a] exiting\n", 1},
+        {"none when the message ends with one", {"[a] message: ", "x\ny\n"}, false, stamp + "[a] message: x\ny\n", 1},
+        {"empty parts are skipped", {"[a] message: ", ""}, false, stamp + "[a] message: \n", 1},
+        {"after a cut entry, a line of its own", {"[a] exiting"}, true, "\n" + stamp + "[a] exiting\n", 1},
+        {"a long one stays gathered", {"[a] message: ", big}, false, stamp + "[a] message: " + big + "\n", 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pc::EntryPieces entry(stamp, c.parts, c.openLine);
+        EXPECT_EQ(entry.after(0), c.bytes);
+        EXPECT_EQ(entry.size(), c.bytes.size());
+        EXPECT_EQ(entry.pieces().size(), c.pieces);
+        EXPECT_EQ(entry.after(7), c.bytes.substr(7));
+    }
+}
+
 TEST(Logger, EntriesTheLogCannotTakeWaitWholeAndInOrder) {
     SmallPipe pipe;
     pc::Waiter waiter;

@@ -1,8 +1,11 @@
 // Dead links: the server or the proxy vanishes without FIN or RST while the client is connected.
 // The client must notice in the keep-alive detection time, 15 s idle + 15 s x the probe count,
-// whether the link was idle, a message was half received, or a pong was still unacknowledged,
-// and report it as a timed-out read. Each case runs the real client in its own network
-// namespace with a lowered probe count, so that it takes 30 to 60 s instead of 150 s.
+// whether the link was idle, a message was half received, or a pong was still unacknowledged.
+// A direct link reports it as a timed-out read (the kernel's keep-alive). A link through a proxy
+// reports it as a server that sent nothing through the proxy: the kernel only watches the hop to
+// the proxy, whose own kernel answers for it, so the link pings the server itself; and a quiet
+// server that answers those pings keeps its link. Each case runs the real client in its own
+// network namespace with a lowered probe count, so that it takes 30 to 60 s instead of 150 s.
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/netns.hpp"
 #include "support/process.hpp"
@@ -35,14 +39,23 @@ enum class Moment {
     pongInFlight,  // the client's pong is not acknowledged yet
 };
 
-// What vanishes: the server itself, or the proxy the link runs through.
+// How the link reaches the server.
 enum class Path { direct, connectProxy, socksProxy };
+
+void PrintTo(Path path, std::ostream* out) {
+    *out << (path == Path::direct ? "direct" : path == Path::connectProxy ? "CONNECT proxy" : "SOCKS5 proxy");
+}
+
+// What vanishes: the peer of the client's own connection (the server, or the proxy on a path
+// through one), or the server behind the proxy while the client's hop to the proxy stays healthy.
+enum class Vanishing { peer, serverBehindProxy };
 
 struct DeadLinkCase {
     const char* name;
     Path path;
     Moment moment;
     int probes;  // net.ipv4.tcp_keepalive_probes in the namespace; 0 keeps the kernel's
+    Vanishing vanishing = Vanishing::peer;
 };
 
 void PrintTo(const DeadLinkCase& c, std::ostream* out) { *out << c.name; }
@@ -73,6 +86,22 @@ struct PushServer {
     ~PushServer() { release.set_value(); }
 };
 
+// The proxy of `path` in front of the server on `serverPort`, and the environment that makes
+// the client use it. tinyproxy gets its own default idle time-out, which would otherwise end a
+// dead link before the client notices.
+std::unique_ptr<pctest::RealProxy> startProxy(Path path, int serverPort, std::vector<std::string>& env) {
+    auto proxy = path == Path::connectProxy ? pctest::startTinyproxy(serverPort, 600s) : pctest::startMicrosocks();
+    std::string scheme = path == Path::connectProxy ? "http" : "socks5";
+    env.push_back("HTTP_PROXY=" + scheme + "://user:pass@127.0.0.1:" + std::to_string(proxy->port));
+    return proxy;
+}
+
+// What a link through a proxy says when nothing came from the server for `detection`.
+std::string silentServerText(std::chrono::seconds detection) {
+    return "websocket: nothing received from the server through the proxy for " +
+           std::to_string(detection.count()) + " s";
+}
+
 class DeadLink : public testing::TestWithParam<DeadLinkCase> {};
 
 TEST_P(DeadLink, NoticedInTheKeepAliveDetectionTime) {
@@ -91,18 +120,17 @@ TEST_P(DeadLink, NoticedInTheKeepAliveDetectionTime) {
     if (c.path != Path::direct) {
         // A loopback address never goes through a proxy: the name resolves at the proxy only.
         url = "ws://push.test:" + std::to_string(push.server.port()) + "/ws";
-        proxy = c.path == Path::connectProxy ? pctest::startTinyproxy(push.server.port())
-                                             : pctest::startMicrosocks();
+        proxy = startProxy(c.path, push.server.port(), env);
         ASSERT_TRUE(proxy->ready) << proxy->process->output();
-        std::string scheme = c.path == Path::connectProxy ? "http" : "socks5";
-        env.push_back("HTTP_PROXY=" + scheme + "://user:pass@127.0.0.1:" + std::to_string(proxy->port));
     }
-    int vanishing = proxy ? proxy->port : push.server.port();
+    // The port of the client's own connection, and the one whose packets are lost.
+    int peer = proxy ? proxy->port : push.server.port();
+    int vanishing = c.vanishing == Vanishing::peer ? peer : push.server.port();
 
     auto client = pctest::startClient(url, "dl", env);
     ASSERT_TRUE(client->waitForOutput("[dl] message: hello\n", 20s)) << client->output();
-    auto socket = pctest::clientSocketTo(vanishing);
-    ASSERT_TRUE(socket) << "no connection to port " << vanishing;
+    auto socket = pctest::clientSocketTo(peer);
+    ASSERT_TRUE(socket) << "no connection to port " << peer;
 
     pctest::PacketFilter filter;
     ASSERT_TRUE(filter.ok());
@@ -132,7 +160,7 @@ TEST_P(DeadLink, NoticedInTheKeepAliveDetectionTime) {
     ASSERT_TRUE(noticed) << "still connected " << took << " s after the peer vanished:\n" << client->output();
     // The path died a moment after the last packet, so a little less can show; each of the
     // probes + 1 kernel timers of 15 s on the way may fire up to half a second late (timer wheel
-    // granularity), so a little more too.
+    // granularity), so a little more too. The link's own watch runs on the process's clock.
     EXPECT_GE(took, static_cast<double>(detection.count()) - 1.0);
     EXPECT_LE(took, static_cast<double>(detection.count()) + 0.6 * (probes + 1) + 0.5);
 
@@ -140,11 +168,15 @@ TEST_P(DeadLink, NoticedInTheKeepAliveDetectionTime) {
     client->signal(SIGTERM);
     EXPECT_EQ(client->wait(10s), std::optional<int>(0));
     std::string connectedURL = url + "?branch_id=101&printer_id=kitchen&restaurant_id=1&token=";
+    // Through a proxy the link's watch, not the kernel's, ends the link: its ping is still
+    // unacknowledged when a dead proxy hop is due, which holds the kernel's keep-alive back.
+    std::string reason = proxy ? silentServerText(detection)
+                               : "read tcp 127.0.0.1:" + std::to_string(socket->localPort) + "->127.0.0.1:" +
+                                     std::to_string(peer) + ": read: connection timed out";
     std::vector<std::string> expected = {
         "[dl] connected to " + connectedURL,
         "[dl] message: hello",
-        "[dl] disconnected: read tcp 127.0.0.1:" + std::to_string(socket->localPort) + "->127.0.0.1:" +
-            std::to_string(vanishing) + ": read: connection timed out",
+        "[dl] disconnected: " + reason,
         "[dl] exiting",
     };
     EXPECT_EQ(pctest::logLines(client->output()), expected);
@@ -157,8 +189,50 @@ INSTANTIATE_TEST_SUITE_P(
                     DeadLinkCase{"PongInFlight", Path::direct, Moment::pongInFlight, 1},
                     DeadLinkCase{"MidMessage", Path::direct, Moment::midMessage, 1},
                     DeadLinkCase{"ConnectProxyIdle", Path::connectProxy, Moment::idle, 1},
-                    DeadLinkCase{"SOCKS5ProxyIdle", Path::socksProxy, Moment::idle, 1}),
+                    DeadLinkCase{"SOCKS5ProxyIdle", Path::socksProxy, Moment::idle, 1},
+                    DeadLinkCase{"ServerBehindConnectProxy", Path::connectProxy, Moment::idle, 1,
+                                 Vanishing::serverBehindProxy},
+                    DeadLinkCase{"ServerBehindSOCKS5Proxy", Path::socksProxy, Moment::idle, 1,
+                                 Vanishing::serverBehindProxy}),
     caseName);
+
+// A quiet server that is alive behind a proxy: the demo push server sends one order and then
+// nothing for the rest of the test, and answers the link's pings. The link must outlive
+// several detection times. The namespace lowers the probe count as for the dead links.
+class QuietLink : public testing::TestWithParam<Path> {};
+
+TEST_P(QuietLink, KeptThroughTheProxy) {
+    if (!pctest::inNetworkNamespace()) return;
+    ASSERT_TRUE(pctest::setSysctl("net/ipv4/tcp_keepalive_probes", "1"));
+    const auto detection = 30s;
+
+    int port = pctest::freeLoopbackPort();
+    ASSERT_NE(port, 0);
+    ChildProcess server({.argv = {"/usr/bin/python3", pctest::sourcePath("demo/push_server.py"), "--port",
+                                  std::to_string(port), "--interval", "100000"}});
+    ASSERT_TRUE(server.waitForOutput("listening", 20s)) << server.output();
+    std::vector<std::string> env;
+    auto proxy = startProxy(GetParam(), port, env);
+    ASSERT_TRUE(proxy->ready) << proxy->process->output();
+
+    auto client = pctest::startClient("ws://push.test:" + std::to_string(port) + "/ws", "ql", env);
+    ASSERT_TRUE(client->waitForOutput("[ql] message: ", 20s)) << client->output() << server.output();
+    bool dropped = client->waitForOutput("[ql] disconnected: ", 3 * detection + 5s);
+    EXPECT_FALSE(dropped) << client->output();
+
+    client->signal(SIGTERM);
+    EXPECT_EQ(client->wait(10s), std::optional<int>(0));
+    auto lines = pctest::logLines(client->output());
+    ASSERT_EQ(lines.size(), 3u) << client->output();
+    EXPECT_TRUE(lines[0].starts_with("[ql] connected to ")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("[ql] message: {\"table\": 4")) << lines[1];
+    EXPECT_EQ(lines[2], "[ql] exiting");
+}
+
+INSTANTIATE_TEST_SUITE_P(LoweredProbeCount, QuietLink, testing::Values(Path::connectProxy, Path::socksProxy),
+                         [](const testing::TestParamInfo<Path>& info) {
+                             return info.param == Path::connectProxy ? "ConnectProxy" : "SOCKS5Proxy";
+                         });
 
 // The kernel's own probe count (9: 150 s). Too long for every run; run by hand with
 // --gtest_also_run_disabled_tests to measure it again.

@@ -334,6 +334,8 @@ TEST(Streams, StuckLogNeverHoldsTheLink) {
         ChildProcess child({.argv = argv, .stderrFD = fds[1]});
         ASSERT_TRUE(pushed.wait(120s));
         ASSERT_EQ(pongTimes.size(), static_cast<size_t>(rounds));
+        std::printf("%s: slowest pong %lld ms\n", c.name,
+                    static_cast<long long>(std::ranges::max(pongTimes).count()));
         for (int round = 0; round < rounds; ++round) {
             EXPECT_TRUE(pongsRight[round]) << "round " << round;
             // Far below the seconds an entry used to hold the link for: nothing waits for the log.

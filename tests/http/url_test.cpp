@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "http/escape.hpp"
 #include "http/url.hpp"
 
 namespace {
@@ -257,7 +258,7 @@ TEST(Query, EncodeEscapesKeysAndValuesAlike) {
         SCOPED_TRACE(c.encoded);
         EXPECT_EQ(pc::encodeQuery(c.q), c.encoded);
     }
-    EXPECT_EQ(pc::queryEscape("a b/c"), "a+b%2Fc");
+    EXPECT_EQ(pc::escape("a b/c", pc::URLPart::queryComponent), "a+b%2Fc");
 }
 
 TEST(Redaction, RedactedURLMasksSecretsOnly) {
@@ -323,7 +324,7 @@ TEST(Redaction, RedactURLTextWorksOnUnparsableText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
-        EXPECT_EQ(pc::redactURLText(c.input), c.shown);
+        EXPECT_EQ(pc::maskSpans(c.input, c.input.size(), pc::urlSecretSpans(c.input)), c.shown);
     }
 }
 

@@ -15,12 +15,12 @@ std::vector<std::string> testNamesEnvironment(const TempDir& dir) {
 
 bool haveProgram(const char* path) { return ::access(path, X_OK) == 0; }
 
-std::unique_ptr<RealProxy> startTinyproxy(int targetPort) {
+std::unique_ptr<RealProxy> startTinyproxy(int targetPort, std::chrono::seconds idleTimeout) {
     auto p = std::make_unique<RealProxy>();
     p->port = freeLoopbackPort();
     std::string conf = p->dir.file("tinyproxy.conf");
     std::ofstream(conf) << "Port " << p->port
-                        << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nBasicAuth user pass\n"
+                        << "\nListen 127.0.0.1\nTimeout " << idleTimeout.count() << "\nAllow 127.0.0.1\nBasicAuth user pass\n"
                         << "ConnectPort " << targetPort << "\nLogLevel Info\nMaxClients 4\n";
     p->process = std::make_unique<ChildProcess>(ChildProcess::Options{
         .argv = {"/usr/bin/tinyproxy", "-d", "-c", conf},

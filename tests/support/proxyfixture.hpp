@@ -3,6 +3,7 @@
 // that resolve to 127.0.0.1 inside the proxy process only.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,8 +28,10 @@ struct RealProxy {
     std::unique_ptr<ChildProcess> process;
 };
 
-// tinyproxy requiring Basic auth "user"/"pass", allowing CONNECT to `targetPort` only.
-std::unique_ptr<RealProxy> startTinyproxy(int targetPort);
+// tinyproxy requiring Basic auth "user"/"pass", allowing CONNECT to `targetPort` only. It ends a
+// connection on which nothing moved either way for `idleTimeout` (tinyproxy's own default: 600 s).
+std::unique_ptr<RealProxy> startTinyproxy(int targetPort,
+                                          std::chrono::seconds idleTimeout = std::chrono::seconds(30));
 
 // microsocks requiring user name "user" and password "pass".
 std::unique_ptr<RealProxy> startMicrosocks();

@@ -502,7 +502,8 @@ TEST(Stop, PeerThatNeverPauses) {
         if (c.underway) {
             EXPECT_GE(took, grace);
         } else {
-            EXPECT_LT(took, grace) << "control frames between messages do not hold a stop";
+            // Counted, not timed: one read after the stop takes what had arrived, and no more.
+            EXPECT_EQ(state->reads, 3 + 1) << "control frames between messages do not hold a stop";
         }
         EXPECT_EQ(state->writes > 0, c.pongs);
         EXPECT_EQ(state->writesWithoutDeadline, 0);

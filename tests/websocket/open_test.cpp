@@ -63,9 +63,8 @@ TEST(ComposeHandshakeRequest, ExactBytesPerURL) {
         ASSERT_TRUE(target) << target.error().text;
         EXPECT_EQ(target->dial, (pc::HostPort{c.dialHost, c.port}));
         EXPECT_EQ(target->serverName, c.serverName);
-        auto request = pc::composeHandshakeRequest(*url, key);
-        ASSERT_TRUE(request);
-        EXPECT_EQ(*request, "GET " + c.requestTarget + " HTTP/1.1\r\nHost: " + c.hostField +
+        std::string request = pc::composeRequest(*target, url->requestTarget(), key);
+        EXPECT_EQ(request, "GET " + c.requestTarget + " HTTP/1.1\r\nHost: " + c.hostField +
                                 "\r\nUser-Agent: printer-client/" PRINTER_CLIENT_VERSION
                                 "\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
                                 "\r\nSec-WebSocket-Version: 13\r\nUpgrade: websocket\r\n\r\n");

@@ -9,17 +9,17 @@ Result<URL> composeConnectionURL(const Settings& settings) {
     auto u = parseURL(settings.serverURL);
     if (!u) return u;
     Query query = parseQuery(u->rawQuery);
-    auto set = [&](const char* key, std::string_view value) {
-        query[key] = {std::string(value)};
+    auto set = [&](std::string_view key, std::string_view value) {
+        query[std::string(key)] = {std::string(value)};
     };
     if (!settings.restaurantID.empty()) set("restaurant_id", settings.restaurantID);
     if (!settings.branchID.empty()) set("branch_id", settings.branchID);
     set("printer_id", settings.printerID);
     // A branch API key, when given, takes the place of the token.
     if (!settings.apiKey.empty())
-        set("branch_api_key", settings.apiKey);
+        set(apiKeyKey, settings.apiKey);
     else
-        set("token", settings.token);
+        set(tokenKey, settings.token);
     u->rawQuery = encodeQuery(query);
     return u;
 }

@@ -16,8 +16,6 @@
 namespace pc {
 namespace {
 
-// A leading line feed, the stamp, the parts, the closing line feed.
-constexpr size_t maxEntryParts = 17;
 // Queued entries gathered into one write.
 constexpr int maxGathered = 16;
 // What a terminal that could not be reopened takes without blocking once poll() says it has
@@ -32,6 +30,50 @@ void twoDigits(char* out, int v) {
 bool tryAgain(int errnum) { return errnum == EAGAIN || errnum == EWOULDBLOCK || errnum == EINTR; }
 
 }  // namespace
+
+EntryPieces::EntryPieces(std::string_view stamp, std::initializer_list<std::string_view> parts,
+                         bool openLine) {
+    static char newline = '\n';
+    auto add = [&](const char* data, size_t length) {
+        iov_[count_++] = {const_cast<char*>(data), length};
+        size_ += length;
+    };
+    // An entry cut short before its line feed: this one starts on a line of its own.
+    if (openLine) add(&newline, 1);
+    add(stamp.data(), stamp.size());
+    char last = ' ';
+    size_t given = 0;
+    for (std::string_view p : parts) {
+        if (p.empty()) continue;
+        if (given++ == maxParts) break;
+        add(p.data(), p.size());
+        last = p.back();
+    }
+    if (last != '\n') add(&newline, 1);
+    // A short entry goes out as one buffer: for the kernel one plain write is cheaper than
+    // gathering a handful of small pieces. Long ones stay gathered, so that a large message is
+    // not copied again.
+    if (size_ <= sizeof flat_) {
+        size_t at = 0;
+        for (size_t i = 0; i < count_; ++i) {
+            std::memcpy(flat_ + at, iov_[i].iov_base, iov_[i].iov_len);
+            at += iov_[i].iov_len;
+        }
+        iov_[0] = {flat_, size_};
+        count_ = 1;
+    }
+}
+
+std::string EntryPieces::after(size_t skip) const {
+    std::string out;
+    out.reserve(size_ - std::min(skip, size_));
+    for (const iovec& piece : pieces()) {
+        size_t dropped = std::min(skip, piece.iov_len);
+        skip -= dropped;
+        out.append(static_cast<const char*>(piece.iov_base) + dropped, piece.iov_len - dropped);
+    }
+    return out;
+}
 
 void Logger::formatStamp(std::time_t t, char out[20]) {
     std::tm tm{};
@@ -165,68 +207,27 @@ void Logger::log(std::initializer_list<std::string_view> parts) {
         formatStamp(now, stamp_);
         stampSecond_ = now;
     }
-    static char newline = '\n';
-    constexpr size_t maxParts = maxEntryParts - 3;
-    iovec iov[maxEntryParts];
-    size_t n = 0;
-    // An entry cut short before its line feed: this one starts on a line of its own.
-    if (lineOpen_) iov[n++] = {&newline, 1};
-    iov[n++] = {stamp_, sizeof stamp_};
-    char last = ' ';
-    size_t given = 0;
-    for (std::string_view p : parts) {
-        if (p.empty()) continue;
-        if (given++ == maxParts) break;
-        iov[n++] = {const_cast<char*>(p.data()), p.size()};
-        last = p.back();
-    }
-    if (last != '\n') iov[n++] = {&newline, 1};
+    EntryPieces entry(std::string_view(stamp_, sizeof stamp_), parts, lineOpen_);
     lineOpen_ = false;
-
-    size_t total = 0;
-    for (size_t i = 0; i < n; ++i) total += iov[i].iov_len;
-
-    // A short entry goes out as one buffer: for the kernel one plain write is cheaper than
-    // gathering a handful of small pieces. Long ones are gathered, so that a large message is
-    // not copied again.
-    constexpr size_t flatLimit = 4096;
-    char line[flatLimit];
-    if (total <= flatLimit) {
-        size_t at = 0;
-        for (size_t i = 0; i < n; ++i) {
-            std::memcpy(line + at, iov[i].iov_base, iov[i].iov_len);
-            at += iov[i].iov_len;
-        }
-        iov[0] = {line, total};
-        n = 1;
-    }
 
     // Nothing waits before it: one write, and only what the log does not take is kept.
     size_t written = 0;
     if (queue_.empty() && way_ != Way::chunks) {
         ssize_t w;
         do {
-            w = writeSome(iov, static_cast<int>(n));
+            w = writeSome(entry.pieces().data(), static_cast<int>(entry.pieces().size()));
         } while (w < 0 && errno == EINTR);
         if (w < 0 && !tryAgain(errno)) return;  // a failed write is ignored
         if (w > 0) written = static_cast<size_t>(w);
-        if (written == total) return;
-    } else if (!queue_.empty() && queuedBytes_ + total > queueLimit_) {
+        if (written == entry.size()) return;
+    } else if (!queue_.empty() && queuedBytes_ + entry.size() > queueLimit_) {
         // No room: the caller (the link's reader) waits until the log has taken enough.
-        if (!drainTo(queueLimit_ > total ? queueLimit_ - total : 0, Deadline::Clock::now() + logStopLeast))
-            return;
+        size_t limit = queueLimit_ > entry.size() ? queueLimit_ - entry.size() : 0;
+        if (!drainTo(limit, Deadline::Clock::now() + logStopLeast)) return;
     }
-
-    std::string entry;
-    entry.reserve(total - written);
-    for (size_t i = 0; i < n; ++i) {
-        size_t length = iov[i].iov_len;
-        size_t skip = std::min(written, length);
-        written -= skip;
-        entry.append(static_cast<const char*>(iov[i].iov_base) + skip, length - skip);
-    }
-    queuedBytes_ += entry.size();
-    queue_.push_back(std::move(entry));
+    std::string rest = entry.after(written);
+    queuedBytes_ += rest.size();
+    queue_.push_back(std::move(rest));
     writeQueued();
 }
 

@@ -4,11 +4,13 @@
 
 #include <sys/uio.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <ctime>
 #include <deque>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,30 @@ inline constexpr std::chrono::seconds logStopGrace{5};
 // ...but each is given at least this long, so that the message read in the stop's grace and
 // the exiting line still reach a log that is alive.
 inline constexpr std::chrono::milliseconds logStopLeast{500};
+
+// The bytes of one entry, gathered for one write, without any I/O: a line feed first when the
+// entry before was cut short, the stamp, the parts (empty ones skipped, at most maxParts), and
+// a closing line feed unless the last part ends with one. Points into `stamp` and `parts`,
+// which must outlive it; a short entry is copied into one buffer of its own.
+class EntryPieces {
+public:
+    static constexpr size_t maxParts = 14;
+
+    EntryPieces(std::string_view stamp, std::initializer_list<std::string_view> parts, bool openLine);
+    EntryPieces(const EntryPieces&) = delete;
+    EntryPieces& operator=(const EntryPieces&) = delete;
+
+    std::span<const iovec> pieces() const { return {iov_.data(), count_}; }
+    size_t size() const { return size_; }
+    // The entry's bytes after the first `skip`, in one string (what waits in the queue).
+    std::string after(size_t skip) const;
+
+private:
+    std::array<iovec, maxParts + 3> iov_{};
+    size_t count_ = 0;
+    size_t size_ = 0;
+    char flat_[4096];
+};
 
 class Logger final : public Chore {
 public:

@@ -33,6 +33,8 @@ std::string lowerCase(std::string_view s);
 bool equalFold(std::string_view a, std::string_view b);
 
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool isLetterOrDigit(char c) { return isLetter(c) || isDigit(c); }
 
 // The value of a hexadecimal digit (either case), or -1 for any other byte.
 int hexValue(char c);

@@ -41,7 +41,7 @@ Error malformedHeaderLine(std::string_view line) {
 }  // namespace
 
 bool isTokenChar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c)) return true;
+    if (isLetterOrDigit(c)) return true;
     switch (c) {
         case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
         case '-': case '.': case '^': case '_': case '`': case '|': case '~':

@@ -1,13 +1,15 @@
-// URLs: parse, render, query read and encode, secret masking for log lines.
+// URLs: the parsed form, parsing and rendering (the query, escaping and secrets have files of
+// their own).
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.hpp"
+#include "http/query.hpp"
+#include "http/secrets.hpp"
 
 namespace pc {
 
@@ -43,40 +45,19 @@ struct URL {
     bool operator==(const URL&) const = default;
 };
 
-// Parses a server URL. Error text: `parse "VALUE": REASON`.
+// Parses a server URL. Error text: `parse "VALUE": REASON`, with every secret of VALUE (and of
+// a REASON that quotes a piece of one) shown as "xxxxx".
 Result<URL> parseURL(std::string_view text);
 
 // Renders the URL as text (scheme, authority, escaped path, query, fragment).
 std::string renderURL(const URL& u);
 
-// Query multimap: keys in ascending byte order, values in the order read.
-using Query = std::map<std::string, std::vector<std::string>>;
-
-// Reads a raw query; unreadable pieces (";" inside, bad "%") are dropped silently.
-Query parseQuery(std::string_view rawQuery);
-
-// key=value pairs joined by "&", keys sorted, escaped as form values ("+" for a space).
-std::string encodeQuery(const Query& q);
-
-// Query escaping of one key or value.
-std::string queryEscape(std::string_view s);
-
 // The URL text with every non-empty `token` and `branch_api_key` value and a user-info
 // password shown as "xxxxx", and the fragment too when it holds a piece of one, for log lines.
 std::string redactedURL(const URL& u);
 
-// The same masking on a raw URL text that may not parse (error messages).
-std::string redactURLText(std::string_view text);
-
-// Whether a query key, as written or once unescaped, names a secret: "token" or
-// "branch_api_key". Their values are masked in log lines and error texts.
-bool isSecretQueryKey(std::string_view key);
-
-// Byte ranges [first, second) of a raw URL text that may hold a secret: a user-info password
-// and the values of token and branch_api_key query pieces, sorted, possibly overlapping.
-// In a text that does not parse, the password runs from the first ":" after "//" to the last
-// "@", "/" and all: an unescaped "/" in it may be what broke the text. The parse errors
-// mask the same ranges.
-std::vector<std::pair<size_t, size_t>> urlSecretSpans(std::string_view text);
+// The byte ranges of a URL text (a server URL as given, parsed or not) that hold secrets, as
+// secretSpans() finds them for a text that does or does not parse.
+std::vector<TextSpan> urlSecretSpans(std::string_view text);
 
 }  // namespace pc

@@ -30,7 +30,6 @@ using namespace std::chrono_literals;
 
 constexpr auto fallbackDelay = 300ms;         // RFC 6555: head start of the first family
 constexpr auto minimumAttemptTime = 2s;       // no address gets less, unless less is left
-constexpr int keepAliveSeconds = 15;          // idle time and probe interval alike
 
 struct Endpoint {
     sockaddr_storage address{};
@@ -192,9 +191,17 @@ Result<std::vector<Endpoint>> resolve(const std::string& host, const std::string
     return endpointsOfAnswer(*lookup, host);
 }
 
+// keepAliveInterval + keepAliveInterval x the socket's probe count.
+std::optional<std::chrono::seconds> detectionTime(int fd) {
+    int probes = 0;
+    socklen_t length = sizeof probes;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, &length) != 0 || probes <= 0) return std::nullopt;
+    return keepAliveInterval + keepAliveInterval * probes;
+}
+
 void enableKeepAlive(int fd) {
     // Failures are left alone: keep-alive only shortens how long a vanished peer goes unseen.
-    int on = 1, seconds = keepAliveSeconds;
+    int on = 1, seconds = static_cast<int>(keepAliveInterval.count());
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
@@ -204,10 +211,9 @@ void enableKeepAlive(int fd) {
     // gives up only after about 15 minutes. The user timeout ends such a link, and an idle one,
     // in the keep-alive detection time. The probe count is the connection's own (the system's
     // setting, read now), so both ways of dying are noticed alike.
-    int probes = 0;
-    socklen_t length = sizeof probes;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, &length) != 0 || probes <= 0) return;
-    unsigned int milliseconds = static_cast<unsigned int>(keepAliveSeconds + keepAliveSeconds * probes) * 1000;
+    auto detection = detectionTime(fd);
+    if (!detection) return;
+    unsigned int milliseconds = static_cast<unsigned int>(detection->count()) * 1000;
     setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &milliseconds, sizeof milliseconds);
 }
 
@@ -294,6 +300,12 @@ struct Racer {
 };
 
 }  // namespace
+
+std::optional<std::chrono::seconds> keepAliveDetectionTime(const Transport& connection) {
+    const auto* socket = dynamic_cast<const SocketTransport*>(&connection);
+    if (!socket || socket->nativeHandle() < 0) return std::nullopt;
+    return detectionTime(socket->nativeHandle());
+}
 
 Result<std::unique_ptr<Transport>> dialTCP(const HostPort& target, Deadline deadline,
                                            const Waiter& waiter) {

@@ -2,7 +2,9 @@
 // the plain socket transport.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +29,13 @@ namespace pc {
 // to end first.
 Result<std::unique_ptr<Transport>> dialTCP(const HostPort& target, Deadline deadline,
                                            const Waiter& waiter = Waiter::plain());
+
+// Keep-alive idle time and probe interval of every connection dialTCP makes.
+inline constexpr std::chrono::seconds keepAliveInterval{15};
+
+// The keep-alive detection time of a connection dialTCP made: keepAliveInterval + keepAliveInterval
+// x its probe count (the system's setting when it was made). nullopt when `connection` is not a
+// TCP socket or the count cannot be read.
+std::optional<std::chrono::seconds> keepAliveDetectionTime(const Transport& connection);
 
 }  // namespace pc

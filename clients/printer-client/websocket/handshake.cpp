@@ -145,12 +145,6 @@ std::string expectedAccept(std::string_view key) {
     return base64(digest);
 }
 
-Result<std::string> composeHandshakeRequest(const URL& url, std::string_view key) {
-    auto target = handshakeTarget(url);
-    if (!target) return fail(target.error());
-    return composeRequest(*target, url.requestTarget(), key);
-}
-
 bool headerHasToken(const std::vector<std::string_view>& lines, std::string_view token) {
     for (std::string_view s : lines) {
         for (;;) {

@@ -33,9 +33,6 @@ Result<std::string> makeHandshakeKey();
 // Sec-WebSocket-Accept value expected for `key`: base64(SHA-1(key + RFC 6455 GUID)).
 std::string expectedAccept(std::string_view key);
 
-// The complete handshake request (request line, seven headers, empty line) for `url`.
-Result<std::string> composeHandshakeRequest(const URL& url, std::string_view key);
-
 // The same for a target already worked out, with `requestTarget` as the path and query.
 std::string composeRequest(const HandshakeTarget& target, std::string_view requestTarget,
                            std::string_view key);

@@ -34,6 +34,11 @@ void Link::waitThrough(const Waiter& waiter) {
     transport_->setWaiter(waiter);
 }
 
+void Link::keepAlive(KeepAliveWatch watch) {
+    watch_ = watch;
+    lastArrival_ = Deadline::Clock::now();
+}
+
 Result<Message> Link::read() {
     if (readError_) return fail(*readError_);
     auto message = readMessage();
@@ -181,7 +186,7 @@ Result<size_t> Link::receive(std::span<char> buf, Progress progress) {
         transport_->setStopEnds(false);  // the grace alone bounds the rest of the message
         return received(transport_->read(buf));
     }
-    auto r = transport_->read(buf);
+    auto r = watchedRead(buf);
     if (!r && r.error().is(ErrorKind::stopped)) {
         startGrace();
         if (!begun) return r;
@@ -189,6 +194,33 @@ Result<size_t> Link::receive(std::span<char> buf, Progress progress) {
         r = transport_->read(buf);
     }
     return received(std::move(r));
+}
+
+// Through a proxy, each read waits at most until the keep-alive rule must look again; a ping
+// goes out or the link fails there. The stop's grace replaces this read deadline with its own
+// (startGrace), and its reads never come here. A direct link reads as it is: the kernel
+// watches its peer.
+Result<size_t> Link::watchedRead(std::span<char> buf) {
+    if (!watch_) return transport_->read(buf);
+    for (;;) {
+        auto now = Deadline::Clock::now();
+        KeepAliveStep step = keepAliveStep(*watch_, lastArrival_, lastPing_, now);
+        switch (step.action) {
+            case KeepAliveStep::Action::dead:
+                return fail(silentServerError(watch_->detection));
+            case KeepAliveStep::Action::ping:
+                if (auto st = writeControl(opcode::ping, {}); !st) return fail(std::move(st.error()));
+                lastPing_ = now;
+                continue;
+            case KeepAliveStep::Action::wait:
+                break;
+        }
+        transport_->setReadDeadline(Deadline::at(step.until));
+        auto r = transport_->read(buf);
+        if (r) lastArrival_ = Deadline::Clock::now();
+        // The transport stays usable after its deadline: the rule decides what comes next.
+        if (r || !r.error().is(ErrorKind::timeout)) return r;
+    }
 }
 
 Result<size_t> Link::received(Result<size_t> r) {

@@ -14,6 +14,7 @@
 #include "net/bufferedreader.hpp"
 #include "net/transport.hpp"
 #include "websocket/frame.hpp"
+#include "websocket/keepalive.hpp"
 
 namespace pc {
 
@@ -47,6 +48,14 @@ public:
     // now on (see read()). Before the first read; `waiter` must outlive the link.
     void waitThrough(const Waiter& waiter);
 
+    // Makes the link watch the server itself, for a link through a proxy (see keepalive.hpp):
+    // reads ping it (an empty ping frame) after `watch.interval` with nothing received and
+    // again every interval while nothing arrives; anything received counts as life; with
+    // nothing for `watch.detection` the read fails with silentServerError(). Once, before the
+    // first read; the silence counts from this call. Without it the link sends nothing of its
+    // own.
+    void keepAlive(KeepAliveWatch watch);
+
     // Blocks until a whole data message has arrived or the link fails; control frames are
     // answered on the way. A stop request (see waitThrough) is seen between frames however fast
     // they come: with no data frame under way (control frames do not count) the read ends at
@@ -74,6 +83,7 @@ private:
         return [this, progress](std::span<char> buf) { return receive(buf, progress); };
     }
     Result<size_t> receive(std::span<char> buf, Progress progress);
+    Result<size_t> watchedRead(std::span<char> buf);
     Result<size_t> received(Result<size_t> r);
     void startGrace();
     Status writeControl(int opcode, std::string_view payload);
@@ -94,6 +104,9 @@ private:
     std::chrono::milliseconds grace_;
     const Waiter* waiter_ = &Waiter::plain();
     std::optional<Deadline> stopGraceEnd_;  // set once the stop request has been seen
+    std::optional<KeepAliveWatch> watch_;   // through a proxy only
+    Deadline::Clock::time_point lastArrival_{};
+    std::optional<Deadline::Clock::time_point> lastPing_;
 };
 
 }  // namespace pc

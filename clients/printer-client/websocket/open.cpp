@@ -142,6 +142,13 @@ Result<Link> openLink(std::string_view urlText, std::chrono::milliseconds timeLi
     if (!connection) return fail(std::move(connection.error()));
     std::unique_ptr<Transport> transport = std::move(*connection);
     transport->setDeadline(deadline);
+    // Keep-alive through a tunnel watches the proxy only, so the link watches the server, in
+    // the time the kernel would take over a direct link (with Linux's default of 9 probes where
+    // the count cannot be read).
+    std::optional<KeepAliveWatch> watch;
+    if (*proxy)
+        watch = KeepAliveWatch{keepAliveInterval,
+                               keepAliveDetectionTime(*transport).value_or(keepAliveInterval * 10)};
 
     if (url->scheme == "wss") {
         auto tls = startTLS(std::move(transport), target->serverName, deadline, waiter);
@@ -151,6 +158,7 @@ Result<Link> openLink(std::string_view urlText, std::chrono::milliseconds timeLi
     }
     auto link = runHandshake(std::move(transport), request, *key);
     if (link) link->waitThrough(waiter);
+    if (link && watch) link->keepAlive(*watch);
     return link;
 }
 
