@@ -19,18 +19,6 @@ TEST(ErrorBuilders, TextsAndKinds) {
         {pc::tlsError("handshake failed"), "tls: handshake failed", pc::ErrorKind::other},
         {pc::tlsError("handshake deadline exceeded", pc::ErrorKind::timeout),
          "tls: handshake deadline exceeded", pc::ErrorKind::timeout},
-        {pc::socks5Error("proxy.test:1080", "requires authentication"),
-         "proxy: SOCKS5 proxy at proxy.test:1080 requires authentication", pc::ErrorKind::other},
-        {pc::socks5TransferError("write", "greeting", "proxy.test:1080", "write: broken pipe"),
-         "proxy: failed to write greeting to SOCKS5 proxy at proxy.test:1080: write: broken pipe",
-         pc::ErrorKind::other},
-        {pc::socks5TransferError("read", "connect reply", "proxy.test:1080", "EOF"),
-         "proxy: failed to read connect reply from SOCKS5 proxy at proxy.test:1080: EOF",
-         pc::ErrorKind::other},
-        {pc::socks5AddressTypeError(9, "proxy.test:1080"),
-         "proxy: got unknown address type 9 from SOCKS5 proxy at proxy.test:1080", pc::ErrorKind::other},
-        {pc::abnormalClosure(), "websocket: close 1006 (abnormal closure): unexpected EOF",
-         pc::ErrorKind::unexpectedEOF},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.error.text, c.text);

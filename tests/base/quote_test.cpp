@@ -25,12 +25,6 @@ TEST(Quote, EscapesLikeQuotedStrings) {
 }
 
 TEST(ErrorTexts, BuildersGiveTheFixedForms) {
-    EXPECT_EQ(pc::closeError(1000, "").text, "websocket: close 1000 (normal)");
-    EXPECT_EQ(pc::closeError(1001, "bye").text, "websocket: close 1001 (going away): bye");
-    EXPECT_EQ(pc::closeError(4000, "bye").text, "websocket: close 4000: bye");
-    EXPECT_EQ(pc::closeError(1012, "").text, "websocket: close 1012");
-    EXPECT_EQ(pc::closeError(1005, "").text, "websocket: close 1005 (no status)");
-    EXPECT_EQ(pc::abnormalClosure().text, "websocket: close 1006 (abnormal closure): unexpected EOF");
     EXPECT_EQ(pc::networkError("dial", "127.0.0.1:8085", pc::syscallCause("connect", ECONNREFUSED)).text,
               "dial tcp 127.0.0.1:8085: connect: connection refused");
     EXPECT_EQ(pc::networkError("dial", "", "lookup nowhere.invalid: no such host").text,
@@ -38,10 +32,6 @@ TEST(ErrorTexts, BuildersGiveTheFixedForms) {
     EXPECT_EQ(pc::syscallCause("write", EPIPE), "write: broken pipe");
     EXPECT_EQ(pc::syscallCause("read", ECONNRESET), "read: connection reset by peer");
     EXPECT_EQ(pc::syscallCause("read", ETIMEDOUT), "read: connection timed out");
-    for (int code : {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 1012, 1013, 3000, 4999})
-        EXPECT_TRUE(pc::closeCodeAccepted(code)) << code;
-    for (int code : {0, 999, 1004, 1005, 1006, 1014, 1015, 1016, 2999, 5000, 65535})
-        EXPECT_FALSE(pc::closeCodeAccepted(code)) << code;
 }
 
 }  // namespace

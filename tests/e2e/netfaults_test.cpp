@@ -238,8 +238,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- a resolver that never answers ------------------------------------------------------------
 
-TEST(Resolver, SilentNameServerEndsAtTheHandshakeLimit) {
+struct SilentResolverCase {
+    const char* name;
+    const char* options;  // the resolv.conf line after the name server, if any
+    double seconds;       // when the open ends
+    const char* reason;   // what the lookup failed with
+};
+
+void PrintTo(const SilentResolverCase& c, std::ostream* out) { *out << c.name; }
+
+class SilentNameServer : public testing::TestWithParam<SilentResolverCase> {};
+
+// The resolver gives up on its own, after its time-out per try times its tries, unless that is
+// longer than the open's 45-second limit, which then ends the wait.
+TEST_P(SilentNameServer, OpenEndsWhenTheResolverOrTheLimitGivesUp) {
     if (!pctest::inNetworkNamespace()) return;
+    const SilentResolverCase& c = GetParam();
     // A name server that takes every query and answers none, so no ICMP error cuts it short.
     pc::FileDescriptor silent(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
@@ -248,24 +262,34 @@ TEST(Resolver, SilentNameServerEndsAtTheHandshakeLimit) {
     inet_pton(AF_INET, "127.0.0.53", &address.sin_addr);
     ASSERT_EQ(bind(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     pctest::TempDir dir;
-    std::ofstream(dir.file("resolv.conf")) << "nameserver 127.0.0.53\noptions timeout:30 attempts:5\n";
+    std::ofstream(dir.file("resolv.conf")) << "nameserver 127.0.0.53\n" << c.options;
     std::ofstream(dir.file("hosts")) << "127.0.0.1 localhost\n";
+    std::ofstream(dir.file("nsswitch.conf")) << "hosts: files dns\n";
     ASSERT_TRUE(pctest::bindMount(dir.file("resolv.conf"), "/etc/resolv.conf"));
     ASSERT_TRUE(pctest::bindMount(dir.file("hosts"), "/etc/hosts"));
+    ASSERT_TRUE(pctest::bindMount(dir.file("nsswitch.conf"), "/etc/nsswitch.conf"));
 
     auto started = Clock::now();
     auto client = pctest::startClient("ws://push.example.com:8085/ws", "rs");
     bool ended = client->waitForOutput("[rs] disconnected: ", 60s);
     double took = secondsBetween(started, Clock::now());
-    std::printf("silent resolver: the open ended after %.1f s\n", took);
+    std::printf("silent name server, %s: the open ended after %.1f s\n", c.name, took);
     ASSERT_TRUE(ended) << client->output();
-    EXPECT_NEAR(took, 45.0, 1.5);
+    EXPECT_NEAR(took, c.seconds, 1.5);
     client->signal(SIGTERM);
     EXPECT_EQ(client->wait(10s), std::optional<int>(0));
-    std::vector<std::string> expected = {"[rs] disconnected: dial tcp: lookup push.example.com: i/o timeout",
-                                         "[rs] exiting"};
+    std::vector<std::string> expected = {
+        std::string("[rs] disconnected: dial tcp: lookup push.example.com: ") + c.reason, "[rs] exiting"};
     EXPECT_EQ(pctest::logLines(client->output()), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Resolver, SilentNameServer,
+    testing::Values(
+        // 5 s a try, 2 tries.
+        SilentResolverCase{"DefaultSettings", "", 10.0, "temporary failure in name resolution"},
+        SilentResolverCase{"PastTheOpeningLimit", "options timeout:30 attempts:5\n", 45.0, "i/o timeout"}),
+    [](const testing::TestParamInfo<SilentResolverCase>& info) { return std::string(info.param.name); });
 
 // --- a link that loses packets both ways --------------------------------------------------------
 

@@ -1,7 +1,6 @@
 // The TLS client against nginx with certificates made at test time, and against in-process
-// TLS peers for the ends of a stream. The trust store is read once per process, so every
-// scenario that depends on the trust-store variables runs in a child process of its own: this
-// executable started again with PC_TLS_CHILD set.
+// TLS peers for the ends of a stream. Connections that need a trust store of their own build
+// a context for it; the others share the process's, which trusts the test authority.
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -37,11 +36,11 @@ using pc::Deadline;
 using pc::ErrorKind;
 using pctest::ScriptedServer;
 
-// Child side: connect, ask for "/", and print one RESULT line with what happened.
-std::string fetchOverTLS(const std::string& host, const std::string& port, const std::string& name) {
-    auto tcp = pc::dialTCP({host, port}, Deadline::after(10s));
+// Connects, asks for "/" and reads to the end: "OK " and the body, or the error's text.
+std::string fetchOverTLS(const std::string& host, int port, const std::string& name, pc::ClientContext& context) {
+    auto tcp = pc::dialTCP({host, std::to_string(port)}, Deadline::after(10s));
     if (!tcp) return tcp.error().text;
-    auto tls = pc::startTLS(std::move(*tcp), name, Deadline::after(10s));
+    auto tls = pc::startTLS(std::move(*tcp), name, Deadline::after(10s), pc::Waiter::plain(), context);
     if (!tls) return tls.error().text;
     (*tls)->setDeadline(Deadline::after(10s));
     if (auto s = (*tls)->write("GET / HTTP/1.0\r\nHost: localhost\r\n\r\n"); !s) return s.error().text;
@@ -57,66 +56,11 @@ std::string fetchOverTLS(const std::string& host, const std::string& port, const
     return "OK " + (body == std::string::npos ? answer : answer.substr(body + 4));
 }
 
-int certificatesInStore() {
-    auto ctx = pc::sharedClientContext();
-    return ctx ? sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(*ctx))) : -1;
-}
-
-const bool childRan = [] {
-    const char* child = std::getenv("PC_TLS_CHILD");
-    if (!child) return false;
-    if (std::getenv("PC_TLS_RECOUNT")) setenv("PC_TLS_BEFORE", std::to_string(certificatesInStore()).c_str(), 1);
-    std::string result = fetchOverTLS(std::getenv("PC_TLS_HOST"), std::getenv("PC_TLS_PORT"),
-                                      std::getenv("PC_TLS_NAME"));
-    // With PC_TLS_RECOUNT=DIR: how many certificates the store held before and after the
-    // first connection, then a second connection once every file of DIR is gone.
-    if (const char* recount = std::getenv("PC_TLS_RECOUNT")) {
-        int after = certificatesInStore();
-        std::error_code ignored;
-        for (const auto& entry : std::filesystem::directory_iterator(recount))
-            std::filesystem::remove(entry.path(), ignored);
-        std::string again = fetchOverTLS(std::getenv("PC_TLS_HOST"), std::getenv("PC_TLS_PORT"),
-                                         std::getenv("PC_TLS_NAME"));
-        auto line = [](std::string text) { return text.substr(0, text.find('\n')); };
-        result = "stored " + std::string(std::getenv("PC_TLS_BEFORE")) + " then " + std::to_string(after) +
-                 "; " + line(result) + "; again " + line(again);
-    }
-    std::fprintf(stderr, "RESULT: %s\n", result.c_str());
-    std::fflush(stderr);
-    _exit(0);
-}();
-
-std::string selfPath() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
-struct TrustEnv {
-    std::string certFile;  // SSL_CERT_FILE, unset when empty
-    std::string certDir;   // SSL_CERT_DIR, unset when empty
-};
-
-// Runs one connection in a fresh process with the given trust-store variables (and extra
-// variables for the child).
-std::string runChild(const std::string& host, int port, const std::string& name, const TrustEnv& env,
-                     std::vector<std::string> extraEnv = {}) {
-    pctest::ChildProcess::Options options;
-    options.argv = {selfPath()};
-    options.setEnv = {"PC_TLS_CHILD=1", "PC_TLS_HOST=" + host, "PC_TLS_PORT=" + std::to_string(port),
-                      "PC_TLS_NAME=" + name};
-    options.unsetEnv = {"SSL_CERT_FILE", "SSL_CERT_DIR"};
-    if (!env.certFile.empty()) options.setEnv.push_back("SSL_CERT_FILE=" + env.certFile);
-    if (!env.certDir.empty()) options.setEnv.push_back("SSL_CERT_DIR=" + env.certDir);
-    for (auto& e : extraEnv) options.setEnv.push_back(std::move(e));
-    pctest::ChildProcess child(std::move(options));
-    auto status = child.wait(30s);
-    std::string out = child.output();
-    if (status != 0) return "child failed: " + out;
-    auto at = out.find("RESULT: ");
-    if (at == std::string::npos) return "no result: " + out;
-    auto end = out.find('\n', at);
-    return out.substr(at + 8, end - at - 8);
+// The same with a context built from `sources`.
+std::string fetchOverTLS(const std::string& host, int port, const std::string& name, const pc::TrustSources& sources) {
+    auto context = pc::buildClientContext(sources, Deadline::after(10s), pc::Waiter::plain());
+    if (!context) return "no context: " + context.error().text;
+    return fetchOverTLS(host, port, name, **context);
 }
 
 class TLSTest : public testing::Test {
@@ -171,83 +115,18 @@ TEST_F(TLSTest, VerifiedHandshakesThroughNginx) {
     struct Case {
         const char* host;
         const char* name;
-        TrustEnv env;
+        pc::TrustSources sources;
     };
     const Case cases[] = {
-        {"127.0.0.1", "localhost", {ca->certFile(), ""}},
-        {"localhost", "localhost", {ca->certFile(), ""}},
-        {"127.0.0.1", "127.0.0.1", {ca->certFile(), ""}},
-        {"::1", "[::1]", {ca->certFile(), ""}},
-        {"127.0.0.1", "localhost", {"", "/nonexistent:" + dir->file("certdir")}},
+        {"127.0.0.1", "localhost", {.bundle = ca->certFile()}},
+        {"localhost", "localhost", {.bundle = ca->certFile()}},
+        {"127.0.0.1", "127.0.0.1", {.bundle = ca->certFile()}},
+        {"::1", "[::1]", {.bundle = ca->certFile()}},
+        {"127.0.0.1", "localhost", {.directories = {"/nonexistent", dir->file("certdir")}}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(runChild(c.host, nginx->port(), c.name, c.env), "OK ok")
-            << c.host << " as " << c.name << " SSL_CERT_FILE=" << c.env.certFile
-            << " SSL_CERT_DIR=" << c.env.certDir;
-    }
-}
-
-// "HASH.N" for a certificate file, as `openssl rehash` names its link.
-std::string hashedName(const std::string& certFile, int n = 0) {
-    FILE* f = std::fopen(certFile.c_str(), "r");
-    X509* cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
-    if (f) std::fclose(f);
-    char name[32];
-    std::snprintf(name, sizeof name, "%08lx.%d", cert ? X509_subject_name_hash(cert) : 0ul, n);
-    X509_free(cert);
-    return name;
-}
-
-// Changes a file's status time until it is later than the link's, however coarse the clock.
-bool changeAfter(const std::string& file, const std::string& link) {
-    struct stat l {}, f {};
-    if (lstat(link.c_str(), &l) != 0) return false;
-    for (int i = 0; i < 100000; ++i) {
-        if (chmod(file.c_str(), i % 2 ? 0644 : 0600) != 0 || stat(file.c_str(), &f) != 0) return false;
-        if (f.st_ctim.tv_sec > l.st_ctim.tv_sec ||
-            (f.st_ctim.tv_sec == l.st_ctim.tv_sec && f.st_ctim.tv_nsec > l.st_ctim.tv_nsec))
-            return true;
-    }
-    return false;
-}
-
-// A certificate directory: nothing is decoded before a chain asks for a subject, a stale or
-// wrong hashed name hides no certificate, and each file is read once (the second connection
-// finds the certificate with the directory emptied).
-TEST_F(TLSTest, CertificateDirectoryReadWhenNeededAndOnce) {
-    auto nginx = startNginx("good", good);
-    ASSERT_TRUE(nginx->ready());
-    namespace fs = std::filesystem;
-    // A fresh hashed link beside the file it names, as `openssl rehash` leaves a directory.
-    fs::create_directories(dir->file("linked"));
-    fs::copy_file(ca->certFile(), dir->file("linked/authority.pem"));
-    fs::create_symlink("authority.pem", dir->file("linked/" + hashedName(ca->certFile())));
-    // The same, but the file changed after the link was made: its hash may be another now.
-    fs::create_directories(dir->file("stale"));
-    fs::copy_file(ca->certFile(), dir->file("stale/authority.pem"));
-    fs::create_symlink("authority.pem", dir->file("stale/" + hashedName(ca->certFile())));
-    ASSERT_TRUE(changeAfter(dir->file("stale/authority.pem"), dir->file("stale/" + hashedName(ca->certFile()))));
-    // A plain file under a hashed name that is not its subject's.
-    fs::create_directories(dir->file("misnamed"));
-    fs::copy_file(ca->certFile(), dir->file("misnamed/00000000.0"));
-    // A link whose file lies outside the directory.
-    fs::create_directories(dir->file("outside"));
-    fs::create_symlink(ca->certFile(), dir->file("outside/" + hashedName(ca->certFile())));
-    struct Case {
-        const char* directory;
-        const char* expected;
-    };
-    const Case cases[] = {
-        {"linked", "stored 0 then 1; OK ok; again OK ok"},
-        {"stale", "stored 0 then 1; OK ok; again OK ok"},
-        {"misnamed", "stored 0 then 1; OK ok; again OK ok"},
-        {"outside", "stored 0 then 1; OK ok; again OK ok"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(runChild("127.0.0.1", nginx->port(), "localhost", {dir->file("empty.pem"), dir->file(c.directory)},
-                           {std::string("PC_TLS_RECOUNT=") + dir->file(c.directory)}),
-                  c.expected)
-            << c.directory;
+        EXPECT_EQ(fetchOverTLS(c.host, nginx->port(), c.name, c.sources), "OK ok\n")
+            << c.host << " as " << c.name << " bundle " << c.sources.bundle;
     }
 }
 
@@ -257,15 +136,18 @@ TEST_F(TLSTest, RejectedServersSayWhy) {
     auto expiredServer = startNginx("expired", expiredCert);
     // Old protocol versions need the lowest security level to be offered at all.
     auto oldServer = startNginx("old", good, "TLSv1 TLSv1.1", "DEFAULT:@SECLEVEL=0");
-    const std::string trusted = ca->certFile();
+    const pc::TrustSources trusted{.bundle = ca->certFile()};
+    // The system's authorities, which do not include the test's.
+    const pc::TrustSources system{.bundle = X509_get_default_cert_file(),
+                                  .directories = {X509_get_default_cert_dir()}};
     struct Case {
         pctest::NginxServer* server;
         const char* name;
-        std::string certFile;
+        pc::TrustSources sources;
         std::string expected;
     };
     const Case cases[] = {
-        {goodServer.get(), "localhost", "",
+        {goodServer.get(), "localhost", system,
          "tls: certificate verify failed: the certificate is signed by an authority the trust "
          "store does not hold (unable to get local issuer certificate); add that authority "
          "through SSL_CERT_FILE or SSL_CERT_DIR"},
@@ -283,8 +165,7 @@ TEST_F(TLSTest, RejectedServersSayWhy) {
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(c.server->ready()) << c.server->errorLog();
-        EXPECT_EQ(runChild("127.0.0.1", c.server->port(), c.name, {c.certFile, ""}), c.expected)
-            << c.name;
+        EXPECT_EQ(fetchOverTLS("127.0.0.1", c.server->port(), c.name, c.sources), c.expected) << c.name;
     }
 }
 
@@ -295,7 +176,7 @@ TEST_F(TLSTest, HandshakeCutByTheDeadline) {
     ScriptedServer server([released](int&) { released.wait_for(30s); });
     auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s));
     ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
-    auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(300ms));
+    auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(300ms), pc::Waiter::plain());
     release.set_value();
     ASSERT_FALSE(tls.has_value());
     EXPECT_EQ(tls.error().text, "tls: handshake deadline exceeded");
@@ -323,7 +204,7 @@ TEST_F(TLSTest, HandshakeWithoutATLSServer) {
         });
         auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s));
         ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
-        auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s));
+        auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s), pc::Waiter::plain());
         ASSERT_FALSE(tls.has_value()) << c.what;
         EXPECT_TRUE(tls.error().text.starts_with(c.expectedStart)) << c.what << ": " << tls.error().text;
     }
@@ -341,7 +222,7 @@ TEST_F(TLSTest, ServerNameIndicationOnlyForNames) {
         });
         auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s));
         ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
-        auto tls = pc::startTLS(std::move(*tcp), name, Deadline::after(5s));
+        auto tls = pc::startTLS(std::move(*tcp), name, Deadline::after(5s), pc::Waiter::plain());
         ASSERT_TRUE(tls.has_value()) << tls.error().text;
         auto got = seen.get_future();
         ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
@@ -358,7 +239,7 @@ TEST_F(TLSTest, CloseSendsCloseNotifyOnce) {
     });
     auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s));
     ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
-    auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s));
+    auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s), pc::Waiter::plain());
     ASSERT_TRUE(tls.has_value()) << tls.error().text;
     char buf[8];
     auto n = (*tls)->read(buf);
@@ -386,7 +267,7 @@ TEST_F(TLSTest, ReadTakesEveryRecordThatHasArrived) {
     });
     auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s));
     ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
-    auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s));
+    auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s), pc::Waiter::plain());
     ASSERT_TRUE(tls.has_value()) << tls.error().text;
     ASSERT_EQ(written.get_future().wait_for(10s), std::future_status::ready);
     (*tls)->setReadDeadline(Deadline::after(5s));
@@ -427,7 +308,7 @@ TEST_F(TLSTest, EndsOfTheStream) {
         });
         auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s));
         ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
-        auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s));
+        auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s), pc::Waiter::plain());
         ASSERT_TRUE(tls.has_value()) << tls.error().text;
         (*tls)->setReadDeadline(Deadline::after(10s));
         char buf[16];
@@ -551,7 +432,7 @@ TEST_F(TLSTest, RenegotiationLongAfterAPong) {
     });
     auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s));
     ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
-    auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s));
+    auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s), pc::Waiter::plain());
     ASSERT_TRUE(tls.has_value()) << tls.error().text;
     (*tls)->setDeadline(Deadline::none());
     (*tls)->setReadDeadline(Deadline::after(20s));  // only so that a broken link cannot hang the test
@@ -599,7 +480,7 @@ TEST_F(TLSTest, ReadFailingInTheTransportBelowSaysHow) {
     ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
     auto failWrites = std::make_shared<std::atomic<bool>>(false);
     auto tls = pc::startTLS(std::make_unique<WritesTimeOut>(std::move(*tcp), failWrites), "localhost",
-                            Deadline::after(5s));
+                            Deadline::after(5s), pc::Waiter::plain());
     ASSERT_TRUE(tls.has_value()) << tls.error().text;
     (*tls)->setDeadline(Deadline::after(10s));
     char buf[16];

@@ -156,4 +156,21 @@ TEST(ClosePayload, ReadsCodeAndReason) {
     }
 }
 
+TEST(CloseErrors, TextsAndAcceptedCodes) {
+    const std::pair<pc::Error, std::string> texts[] = {
+        {pc::closeError(1000, ""), "websocket: close 1000 (normal)"},
+        {pc::closeError(1001, "bye"), "websocket: close 1001 (going away): bye"},
+        {pc::closeError(4000, "bye"), "websocket: close 4000: bye"},
+        {pc::closeError(1012, ""), "websocket: close 1012"},
+        {pc::closeError(1005, ""), "websocket: close 1005 (no status)"},
+        {pc::abnormalClosure(), "websocket: close 1006 (abnormal closure): unexpected EOF"},
+    };
+    for (const auto& [error, text] : texts) EXPECT_EQ(error.text, text);
+    EXPECT_TRUE(pc::abnormalClosure().is(pc::ErrorKind::unexpectedEOF));
+    for (int code : {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 1012, 1013, 3000, 4999})
+        EXPECT_TRUE(pc::closeCodeAccepted(code)) << code;
+    for (int code : {0, 999, 1004, 1005, 1006, 1014, 1015, 1016, 2999, 5000, 65535})
+        EXPECT_FALSE(pc::closeCodeAccepted(code)) << code;
+}
+
 }  // namespace

@@ -246,9 +246,6 @@ TEST(Read, FrameSequences) {
 TEST(Read, ErrorKinds) {
     ReadRun eof = readAll({frame(0x81, "a")}, false);
     EXPECT_TRUE(eof.error.is(pc::ErrorKind::unexpectedEOF));
-    ReadRun closed = readAll({frame(0x88, code(1000))}, false);
-    EXPECT_TRUE(closed.error.is(pc::ErrorKind::closeFrame));
-    EXPECT_EQ(closed.error.closeCode, 1000);
 }
 
 // The pong goes out while the message is still being assembled, before read() returns it.

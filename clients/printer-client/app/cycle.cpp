@@ -35,7 +35,9 @@ Status connectAndRead(const Settings& settings, const Waiter& waiter, Logger& lo
         if (link.error().is(ErrorKind::stopped) || waiter.stopRequested()) return {};
         return std::unexpected(std::move(link.error()));
     }
-    // The Link closes its transport on every way out, the destructor included.
+    // The Link closes its transport on every way out, the destructor included. An open that
+    // completed as the stop came is not reported: the run ends as if the stop had cut it short.
+    if (waiter.stopRequested()) return {};
 
     const std::string prefix = "[" + settings.clientName + "] ";
     const std::string shownURL = redactedURL(*u);

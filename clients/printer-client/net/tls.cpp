@@ -64,7 +64,7 @@ std::string namesOf(X509* cert) {
     return out;
 }
 
-Error verifyError(long result, X509* leaf, const std::string& serverName) {
+Error verifyError(long result, X509* leaf, const std::string& serverName, const ClientContext& context) {
     std::string detail = X509_verify_cert_error_string(result);
     std::string text = "certificate verify failed: ";
     switch (result) {
@@ -77,7 +77,7 @@ Error verifyError(long result, X509* leaf, const std::string& serverName) {
             text += "the certificate is signed by an authority the trust store does not hold ("
                     + detail + "); add that authority through SSL_CERT_FILE or SSL_CERT_DIR";
             // An entry the store passed over may be the very authority that is missing.
-            if (std::string skipped = skippedTrustEntries(); !skipped.empty())
+            if (std::string skipped = context.skippedEntries(); !skipped.empty())
                 text += " (skipped: " + skipped + ")";
             break;
         case X509_V_ERR_HOSTNAME_MISMATCH:
@@ -132,11 +132,11 @@ private:
 
 class TLSTransport final : public Transport {
 public:
-    TLSTransport(std::unique_ptr<Transport> inner, std::string serverName)
-        : inner_(std::move(inner)), serverName_(std::move(serverName)) {}
+    TLSTransport(std::unique_ptr<Transport> inner, std::string serverName, ClientContext& context)
+        : inner_(std::move(inner)), serverName_(std::move(serverName)), context_(context) {}
     ~TLSTransport() override { close(); }
 
-    Status handshake(SSL_CTX* ctx, Deadline deadline);
+    Status handshake(Deadline deadline, const Waiter& waiter);
 
     Result<size_t> read(std::span<char> buf) override;
     Status write(std::string_view data) override;
@@ -160,10 +160,12 @@ public:
 
 private:
     Status checkPeer() const;
+    Error connectFailure(const TrustSearch& search);
     Error failure(int err);
 
     std::unique_ptr<Transport> inner_;
     std::string serverName_;  // brackets stripped
+    ClientContext& context_;
     std::unique_ptr<SSL, SSLDeleter> ssl_;
     std::unique_ptr<X509, X509Deleter> leaf_;  // the server's certificate, for error texts
     bool established_ = false;
@@ -273,18 +275,63 @@ Status TLSTransport::checkPeer() const {
     X509* leaf = SSL_get0_peer_certificate(ssl_.get());
     if (!leaf) return fail(tlsError("the server sent no certificate"));
     long result = SSL_get_verify_result(ssl_.get());
-    if (result != X509_V_OK) return fail(verifyError(result, leaf, serverName_));
+    if (result != X509_V_OK) return fail(verifyError(result, leaf, serverName_, context_));
     bool matches = isIPLiteral(serverName_)
                        ? X509_check_ip_asc(leaf, serverName_.c_str(), 0) == 1
                        : X509_check_host(leaf, serverName_.data(), serverName_.size(), hostCheckFlags,
                                          nullptr) == 1;
-    if (!matches) return fail(verifyError(X509_V_ERR_HOSTNAME_MISMATCH, leaf, serverName_));
+    if (!matches) return fail(verifyError(X509_V_ERR_HOSTNAME_MISMATCH, leaf, serverName_, context_));
     return {};
 }
 
-Status TLSTransport::handshake(SSL_CTX* ctx, Deadline deadline) {
+// Why SSL_connect failed, from what the transport below, the trust store's lookups and OpenSSL
+// said.
+Error TLSTransport::connectFailure(const TrustSearch& search) {
+    if (search.cut()) {
+        ERR_clear_error();
+        return *search.cut();
+    }
+    long verify = SSL_get_verify_result(ssl_.get());
+    if ((innerReadError_ && innerReadError_->is(ErrorKind::timeout)) ||
+        (innerWriteError_ && innerWriteError_->is(ErrorKind::timeout)))
+        return tlsError("handshake deadline exceeded", ErrorKind::timeout);
+    if (innerReadError_ && innerReadError_->is(ErrorKind::stopped)) return std::move(*innerReadError_);
+    if (innerWriteError_ && innerWriteError_->is(ErrorKind::stopped)) return std::move(*innerWriteError_);
+    if (verify != X509_V_OK)
+        return verifyError(verify, leaf_.get(), serverName_, context_);
+    unsigned long code = ERR_peek_last_error();
+    if (code != 0 && ERR_GET_LIB(code) == ERR_LIB_SSL) {
+        int reason = ERR_GET_REASON(code);
+        std::string detail = lastSSLReason();
+        switch (reason) {
+            case SSL_R_UNSUPPORTED_PROTOCOL:
+            case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+            case SSL_R_NO_PROTOCOLS_AVAILABLE:
+                return tlsError("the server offers no protocol version this client accepts; "
+                                "TLS 1.2 or 1.3 is needed (" + detail + ")");
+            case SSL_R_WRONG_VERSION_NUMBER:
+            case SSL_R_PACKET_LENGTH_TOO_LONG:
+                return tlsError("the server did not answer with TLS; is the port one for "
+                                "plain connections? (" + detail + ")");
+            case SSL_R_UNEXPECTED_EOF_WHILE_READING:
+                break;  // the inner transport's end of stream is reported below
+            default:
+                return tlsError("handshake failed: " + detail);
+        }
+    }
+    ERR_clear_error();
+    if (innerReadError_) {
+        if (innerReadError_->is(ErrorKind::endOfStream))
+            return tlsError("the server closed the connection during the handshake");
+        return std::move(*innerReadError_);
+    }
+    if (innerWriteError_) return std::move(*innerWriteError_);
+    return tlsError("handshake failed");
+}
+
+Status TLSTransport::handshake(Deadline deadline, const Waiter& waiter) {
     if (serverName_.empty()) return fail(tlsError("no server name to check the certificate against"));
-    ssl_.reset(SSL_new(ctx));
+    ssl_.reset(SSL_new(context_.get()));
     BIO* bio = ssl_ ? BIO_new(transportBIOMethod()) : nullptr;
     if (!bio) return fail(tlsError("cannot set up the connection: " + lastSSLReason()));
     BIO_set_data(bio, this);
@@ -306,46 +353,11 @@ Status TLSTransport::handshake(SSL_CTX* ctx, Deadline deadline) {
 
     inner_->setDeadline(deadline);
     ERR_clear_error();
+    // The chain's lookups in the trust store may read files: they too end at the deadline or
+    // a stop, which then is the reason the handshake failed.
+    TrustSearch search(deadline, waiter);
     readSinceStop_ = false;
-    int rc = SSL_connect(ssl_.get());
-    if (rc != 1) {
-        long verify = SSL_get_verify_result(ssl_.get());
-        if ((innerReadError_ && innerReadError_->is(ErrorKind::timeout)) ||
-            (innerWriteError_ && innerWriteError_->is(ErrorKind::timeout)))
-            return fail(tlsError("handshake deadline exceeded", ErrorKind::timeout));
-        if (innerReadError_ && innerReadError_->is(ErrorKind::stopped)) return fail(std::move(*innerReadError_));
-        if (innerWriteError_ && innerWriteError_->is(ErrorKind::stopped)) return fail(std::move(*innerWriteError_));
-        if (verify != X509_V_OK)
-            return fail(verifyError(verify, leaf_.get(), serverName_));
-        unsigned long code = ERR_peek_last_error();
-        if (code != 0 && ERR_GET_LIB(code) == ERR_LIB_SSL) {
-            int reason = ERR_GET_REASON(code);
-            std::string detail = lastSSLReason();
-            switch (reason) {
-                case SSL_R_UNSUPPORTED_PROTOCOL:
-                case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
-                case SSL_R_NO_PROTOCOLS_AVAILABLE:
-                    return fail(tlsError("the server offers no protocol version this client accepts; "
-                                         "TLS 1.2 or 1.3 is needed (" + detail + ")"));
-                case SSL_R_WRONG_VERSION_NUMBER:
-                case SSL_R_PACKET_LENGTH_TOO_LONG:
-                    return fail(tlsError("the server did not answer with TLS; is the port one for "
-                                         "plain connections? (" + detail + ")"));
-                case SSL_R_UNEXPECTED_EOF_WHILE_READING:
-                    break;  // the inner transport's end of stream is reported below
-                default:
-                    return fail(tlsError("handshake failed: " + detail));
-            }
-        }
-        ERR_clear_error();
-        if (innerReadError_) {
-            if (innerReadError_->is(ErrorKind::endOfStream))
-                return fail(tlsError("the server closed the connection during the handshake"));
-            return fail(std::move(*innerReadError_));
-        }
-        if (innerWriteError_) return fail(std::move(*innerWriteError_));
-        return fail(tlsError("handshake failed"));
-    }
+    if (SSL_connect(ssl_.get()) != 1) return fail(connectFailure(search));
     // The handshake verified the peer; check the name once more on the certificate itself.
     if (auto peer = checkPeer(); !peer) return peer;
     established_ = true;
@@ -455,19 +467,25 @@ void TLSTransport::close() {
 
 Result<std::unique_ptr<Transport>> startTLS(std::unique_ptr<Transport> inner,
                                             std::string_view serverName, Deadline deadline,
-                                            const Waiter& waiter) {
-    auto ctx = sharedClientContext();
-    if (!ctx) {
-        inner->close();
-        return fail(std::move(ctx.error()));
-    }
-    auto tls = std::make_unique<TLSTransport>(std::move(inner), std::string(stripBrackets(serverName)));
+                                            const Waiter& waiter, ClientContext& context) {
+    auto tls = std::make_unique<TLSTransport>(std::move(inner), std::string(stripBrackets(serverName)), context);
     tls->setWaiter(waiter);
-    if (auto status = tls->handshake(*ctx, deadline); !status) {
+    if (auto status = tls->handshake(deadline, waiter); !status) {
         tls->close();
         return fail(std::move(status.error()));
     }
     return std::unique_ptr<Transport>(std::move(tls));
+}
+
+Result<std::unique_ptr<Transport>> startTLS(std::unique_ptr<Transport> inner,
+                                            std::string_view serverName, Deadline deadline,
+                                            const Waiter& waiter) {
+    auto context = sharedClientContext(deadline, waiter);
+    if (!context) {
+        inner->close();
+        return fail(std::move(context.error()));
+    }
+    return startTLS(std::move(inner), serverName, deadline, waiter, **context);
 }
 
 }  // namespace pc

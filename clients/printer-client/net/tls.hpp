@@ -1,4 +1,5 @@
-// TLS client over any transport, verified against the trust store read once per process.
+// TLS client over any transport, verified against the trust store read once per process or a
+// context of the caller's.
 #pragma once
 
 #include <memory>
@@ -8,13 +9,17 @@
 #include "base/error.hpp"
 #include "base/wait.hpp"
 #include "net/transport.hpp"
+#include "net/truststore.hpp"
 
 namespace pc {
 
 // Runs a TLS 1.2/1.3 client handshake over `inner` for `serverName` (a DNS name or an IP
-// literal, brackets allowed). SNI unless an IP; chain and name verified; no resumption.
+// literal, brackets allowed), verified against the process's shared context (built by the
+// first open that needs it). SNI unless an IP; chain and name verified; no resumption.
 // On failure `inner` is closed and the error says what a user can act on; a handshake cut by
-// the deadline fails with ErrorKind::timeout. The inner transport's read and write deadlines
+// the deadline fails with ErrorKind::timeout. Reading the trust store, whether building the
+// shared context or looking up a directory's files for the chain, runs the chores of `waiter`
+// and ends at its stop (ErrorKind::stopped) or at the deadline (ErrorKind::timeout). The inner transport's read and write deadlines
 // are set to `deadline` and stay so until changed through the returned transport, whose
 // deadlines and waits pass through to the inner one; the handshake waits through `waiter`, which
 // the inner transport and the returned one keep. Reads end with ErrorKind::endOfStream on
@@ -24,5 +29,10 @@ namespace pc {
 Result<std::unique_ptr<Transport>> startTLS(std::unique_ptr<Transport> inner,
                                             std::string_view serverName, Deadline deadline,
                                             const Waiter& waiter = Waiter::plain());
+
+// The same, verified against `context`, which must outlive the returned transport.
+Result<std::unique_ptr<Transport>> startTLS(std::unique_ptr<Transport> inner,
+                                            std::string_view serverName, Deadline deadline,
+                                            const Waiter& waiter, ClientContext& context);
 
 }  // namespace pc

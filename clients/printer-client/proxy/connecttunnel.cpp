@@ -1,4 +1,5 @@
 // HTTP CONNECT tunnel: one request to the proxy, one answer read through a throw-away buffer.
+#include "proxy/proxyerror.hpp"
 #include "proxy/connecttunnel.hpp"
 
 #include "base/base64.hpp"

@@ -1,4 +1,5 @@
 // Tunnels through the chosen proxy: dial it, then CONNECT or SOCKS5 over the connection.
+#include "proxy/proxyerror.hpp"
 #include "proxy/proxy.hpp"
 
 #include "net/tcp.hpp"

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "proxy/proxyerror.hpp"
 #include "base/ascii.hpp"
 #include "net/ipliteral.hpp"
 #include "proxy/proxychoice.hpp"

@@ -1,6 +1,7 @@
 // SOCKS5 client exchange (RFC 1928), with user name and password authentication (RFC 1929).
 #include <cstdint>
 
+#include "proxy/proxyerror.hpp"
 #include "net/ipliteral.hpp"
 #include "proxy/socks5.hpp"
 

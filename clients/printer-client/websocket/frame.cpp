@@ -14,6 +14,61 @@ void addProblem(std::string& problems, std::string_view problem) {
 
 }  // namespace
 
+std::string_view closeCodeName(int code) {
+    switch (code) {
+        case 1000: return "normal";
+        case 1001: return "going away";
+        case 1002: return "protocol error";
+        case 1003: return "unsupported data";
+        case 1005: return "no status";
+        case 1006: return "abnormal closure";
+        case 1007: return "invalid payload data";
+        case 1008: return "policy violation";
+        case 1009: return "message too big";
+        case 1010: return "mandatory extension missing";
+        case 1011: return "internal server error";
+        case 1015: return "TLS handshake error";
+        default: return {};
+    }
+}
+
+bool closeCodeAccepted(int code) {
+    if (code >= 3000 && code <= 4999) return true;
+    switch (code) {
+        case 1000: case 1001: case 1002: case 1003: case 1007: case 1008:
+        case 1009: case 1010: case 1011: case 1012: case 1013:
+            return true;
+        default:
+            return false;
+    }
+}
+
+Error websocketError(std::string_view message, ErrorKind kind) {
+    std::string text = "websocket: ";
+    text += message;
+    return makeError(std::move(text), kind);
+}
+
+Error closeError(int code, std::string_view closeText) {
+    std::string text = "close " + std::to_string(code);
+    if (auto name = closeCodeName(code); !name.empty()) {
+        text += " (";
+        text += name;
+        text += ')';
+    }
+    if (!closeText.empty()) {
+        text += ": ";
+        text += closeText;
+    }
+    return websocketError(text);
+}
+
+Error abnormalClosure() {
+    Error e = closeError(closeCode::abnormalClosure, unexpectedEOF().text);
+    e.kind = ErrorKind::unexpectedEOF;
+    return e;
+}
+
 HeaderParse parseFrameHeader(std::string_view bytes, bool finalFlag, bool compressionAccepted) {
     HeaderParse parse;
     if (bytes.size() < 2) return parse;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
+
 namespace pc {
 
 //  byte 0            byte 1            then
@@ -35,8 +37,25 @@ inline bool isControl(int op) { return op >= 8; }
 namespace closeCode {
 inline constexpr int protocolError = 1002;
 inline constexpr int noStatus = 1005;  // a close frame without a code; never sent as a code
+inline constexpr int abnormalClosure = 1006;  // a stream that ended without a close frame
 inline constexpr int messageTooBig = 1009;
 }  // namespace closeCode
+
+// Name of a close code as the close error text shows it, or empty when the code has none.
+std::string_view closeCodeName(int code);
+
+// Whether a close frame received from the server may carry `code`.
+bool closeCodeAccepted(int code);
+
+// "websocket: " + message: the link's own errors.
+Error websocketError(std::string_view message, ErrorKind kind = ErrorKind::other);
+
+// Close error: "websocket: close <code>[ (<name>)][: <text>]".
+Error closeError(int code, std::string_view closeText);
+
+// The stream ended before a close frame: the close error of code 1006, "unexpected EOF"
+// (ErrorKind::unexpectedEOF).
+Error abnormalClosure();
 
 struct FrameHeader {
     bool fin = false;

@@ -10,6 +10,7 @@
 #include "base/quote.hpp"
 #include "base/random.hpp"
 #include "http/useragent.hpp"
+#include "websocket/frame.hpp"
 
 namespace pc {
 namespace {

@@ -1,5 +1,7 @@
 #include "websocket/keepalive.hpp"
 
+#include "websocket/frame.hpp"
+
 #include <algorithm>
 #include <string>
 

@@ -1,0 +1,78 @@
+// The certificate files of trust directories, read as chains need them.
+#pragma once
+
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net/trustfiles.hpp"
+
+namespace pc {
+
+// The certificate files of the directories, each file once however many names it has (a
+// system directory holds every authority twice: its own name and a hashed link to it). Files
+// a hashed link vouches for are read when a chain first asks for their subject. The rest are
+// read at once, but their certificates are only indexed by subject hash and decoded into the
+// store when a chain asks for that subject. What is read is kept, so no file is read twice.
+// Every step that reads or lists asks its budget first; one that is refused leaves what it
+// did not get to for a later call.
+class CertificateDirectories {
+public:
+    explicit CertificateDirectories(TrustOrigin origin) : origin_(origin) {}
+    CertificateDirectories(const CertificateDirectories&) = delete;
+    CertificateDirectories& operator=(const CertificateDirectories&) = delete;
+
+    // Reads the bundle `path` now and records it, so that a directory holding the same file
+    // (the system's bundle sits in the system's directory) does not read it again.
+    void addBundle(X509_STORE* store, const std::string& path, const TrustOrigin& origin);
+
+    // Lists one directory; reads at once the files no hashed link vouches for, and holds
+    // their certificates undecoded. False when the budget ran out.
+    bool addDirectory(const std::string& directory, TrustBudget& budget);
+
+    // Lets chains find what waits here through the store's lookup by subject, which then
+    // spends the budget of the search under way on its thread (searchBudgetOfThisThread()).
+    // A store that cannot take the lookup gets every file and certificate at once instead.
+    // `this` must outlive the store. False when the budget ran out.
+    bool attachTo(X509_STORE* store, TrustBudget& budget);
+
+    // Reads the files whose hashed links carry `hash` and were not read yet, as far as the
+    // budget (if any) allows, and decodes the certificates held for it. Returns whether any
+    // certificate or file was.
+    bool loadHash(X509_STORE* store, unsigned long hash, TrustBudget* budget);
+
+private:
+    struct File {
+        std::string path;      // one of its names
+        bool vouched = false;  // a fresh hashed link names it
+        bool read = false;
+    };
+    // A certificate read from a file but not decoded yet.
+    struct Held {
+        std::string der;
+        bool added = false;
+    };
+    File* addEntry(int dirFD, const std::string& name, const std::string& path);
+    bool vouches(int dirFD, const std::string& name, const struct stat& target) const;
+    void readFile(X509_STORE* store, File& file);
+    void holdFile(File& file);
+    void holdCertificates(const std::string& pem);
+    static void addHeld(X509_STORE* store, Held& held);
+    bool loadAll(X509_STORE* store, TrustBudget& budget);
+
+    TrustOrigin origin_;
+    std::vector<std::unique_ptr<Held>> held_;
+    std::multimap<unsigned long, Held*> heldByHash_;
+    std::mutex mutex_;
+    std::map<std::pair<dev_t, ino_t>, File> files_;
+    std::multimap<unsigned long, File*> byHash_;
+};
+
+}  // namespace pc
