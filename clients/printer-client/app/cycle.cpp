@@ -24,7 +24,8 @@ Result<URL> composeConnectionURL(const Settings& settings) {
     return u;
 }
 
-Status connectAndRead(const Settings& settings, const Waiter& waiter, Logger& logger) {
+Status connectAndRead(const Settings& settings, const Waiter& waiter, Logger& logger,
+                      LinkReport& report) {
     auto u = composeConnectionURL(settings);
     if (!u) return std::unexpected(std::move(u.error()));
 
@@ -39,7 +40,9 @@ Status connectAndRead(const Settings& settings, const Waiter& waiter, Logger& lo
     if (waiter.stopRequested()) return {};
 
     const std::string prefix = "[" + settings.clientName + "] ";
-    logger.log({prefix, "connected to ", redactedURL(*u)});
+    const std::string shownURL = redactedURL(*u);
+    logger.log({prefix, "connected to ", shownURL});
+    report.connected(shownURL);
 
     for (;;) {
         if (waiter.stopRequested()) {
@@ -55,6 +58,7 @@ Status connectAndRead(const Settings& settings, const Waiter& waiter, Logger& lo
             return std::unexpected(std::move(message.error()));
         }
         logger.log({prefix, "message: ", message->payload});
+        report.message();
     }
 }
 

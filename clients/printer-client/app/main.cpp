@@ -9,6 +9,7 @@
 #include "app/cli.hpp"
 #include "app/log.hpp"
 #include "app/runloop.hpp"
+#include "app/servicemanager.hpp"
 #include "base/stop.hpp"
 #include "base/wait.hpp"
 
@@ -74,7 +75,15 @@ int main(int argc, char** argv) {
     pc::Waiter waiter(&stop);
     pc::Logger logger(2, &waiter);
     waiter.add(logger);
-    pc::runLoop(commandLine.settings, waiter, logger);
+    // Told as soon as the stop is routed: the link may take long, and a server that is down
+    // must not fail the start.
+    auto notifier = pc::ServiceManagerNotifier::start(pc::ServiceManagerEnvironment::fromProcess(), &stop);
+    if (!notifier)
+        logger.log({prefix, "service manager not notified: ", notifier.error().text});
+    else if (*notifier)
+        waiter.add(**notifier);
+    pc::runLoop(commandLine.settings, waiter, logger,
+                {.report = notifier && *notifier ? notifier->get() : nullptr});
     logger.flush();
     return 0;
 }

@@ -10,20 +10,25 @@ void waitUnlessStopped(const Waiter& waiter, Nanoseconds delay) {
 
 void runLoop(const Settings& settings, const Waiter& waiter, Logger& logger,
              RunLoopParts parts) {
+    LinkReport& report = parts.report ? *parts.report : silentLinkReport();
     if (!parts.cycle)
-        parts.cycle = [&] { return connectAndRead(settings, waiter, logger); };
+        parts.cycle = [&] { return connectAndRead(settings, waiter, logger, report); };
     if (!parts.wait) parts.wait = [&](Nanoseconds d) { waitUnlessStopped(waiter, d); };
 
     const std::string prefix = "[" + settings.clientName + "] ";
     // Never reset: a link that stayed up for hours does not earn a quick retry.
     Nanoseconds retryDelay = firstRetryDelay;
-    for (;;) {
+    for (unsigned long attempt = 1;; ++attempt) {
         if (waiter.stopRequested()) {
+            report.stopping();
             logger.log({prefix, "exiting"});
             return;
         }
-        if (auto status = parts.cycle(); !status)
+        report.connecting(attempt);
+        if (auto status = parts.cycle(); !status) {
             logger.log({prefix, "disconnected: ", status.error().text});
+            report.disconnected(status.error().text, retryDelay);
+        }
         parts.wait(retryDelay);
         if (retryDelay < retryDelayThreshold) retryDelay *= 2;
     }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 
+#include "app/linkreport.hpp"
 #include "app/log.hpp"
 #include "app/settings.hpp"
 #include "base/error.hpp"
@@ -24,6 +25,8 @@ struct RunLoopParts {
     std::function<Status()> cycle;
     // The back-off wait; waitUnlessStopped by default.
     std::function<void(Nanoseconds)> wait;
+    // Told of every attempt, failure and the stop (and passed to the cycle); none by default.
+    LinkReport* report = nullptr;
 };
 
 // Runs cycles until the stop request is seen at the top of the loop, logging each error as

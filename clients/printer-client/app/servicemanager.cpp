@@ -1,0 +1,293 @@
+#include "app/servicemanager.hpp"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "app/log.hpp"
+#include "base/quote.hpp"
+
+namespace pc {
+namespace {
+
+// A decimal number and nothing else; nullopt for anything else, overflow included.
+template <class Number>
+std::optional<Number> decimal(const char* text) {
+    if (!text || !*text) return std::nullopt;
+    std::string_view s(text);
+    if (s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    Number value{};
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+    return value;
+}
+
+std::string variableText(std::string_view notifySocket) {
+    return "NOTIFY_SOCKET " + quote(notifySocket);
+}
+
+// Length of the piece of quote()'s output that starts at q[i]: one escape sequence or one
+// UTF-8 character (quote() writes only valid UTF-8).
+size_t quotedPieceLength(std::string_view q, size_t i) {
+    unsigned char c = static_cast<unsigned char>(q[i]);
+    if (c == '\\' && i + 1 < q.size()) {
+        switch (q[i + 1]) {
+            case 'x': return 4;
+            case 'u': return 6;
+            case 'U': return 10;
+            default: return 2;
+        }
+    }
+    if (c < 0x80) return 1;
+    if ((c & 0xE0) == 0xC0) return 2;
+    if ((c & 0xF0) == 0xE0) return 3;
+    return 4;
+}
+
+// `text` for a status line in at most `limit` bytes: as it is when `plainAllowed` and nothing
+// in it needs escaping, else quoted; a quoted text that does not fit is cut between two
+// pieces and ends in `..."`, so no escape or character is ever split.
+std::string boundedText(std::string_view text, size_t limit, bool plainAllowed) {
+    std::string quoted = quote(text);
+    bool plain = quoted.size() == text.size() + 2 && quoted.compare(1, text.size(), text) == 0;
+    if (plainAllowed && plain && text.size() <= limit) return std::string(text);
+    if (quoted.size() <= limit) return quoted;
+    constexpr std::string_view cutMark = "...\"";
+    size_t keep = limit - cutMark.size();
+    size_t end = 1;  // after the opening quote
+    while (end < quoted.size() - 1) {
+        size_t n = quotedPieceLength(quoted, end);
+        if (end + n > keep) break;
+        end += n;
+    }
+    quoted.resize(end);
+    quoted += cutMark;
+    return quoted;
+}
+
+// Room of each outside text in a status line, so that the line's own words always fit.
+constexpr size_t outsideTextLimit = 512;
+
+std::string stamp(std::time_t t) {
+    char out[20];
+    Logger::formatStamp(t, out);
+    return std::string(out, 19);  // without the trailing space
+}
+
+}  // namespace
+
+ServiceManagerEnvironment ServiceManagerEnvironment::from(const char* notifySocket,
+                                                          const char* watchdogUSec,
+                                                          const char* watchdogPID, pid_t self) {
+    ServiceManagerEnvironment env;
+    if (notifySocket) env.notifySocket = notifySocket;
+    auto usec = decimal<std::uint64_t>(watchdogUSec);
+    // Past this the microseconds would not fit a duration; no manager asks for 292,000 years.
+    constexpr std::uint64_t longest = std::uint64_t{1} << 62;
+    if (!usec || *usec == 0 || *usec > longest) return env;
+    if (watchdogPID) {
+        auto pid = decimal<pid_t>(watchdogPID);
+        if (!pid || *pid != self) return env;
+    }
+    env.watchdog = std::chrono::microseconds(static_cast<std::int64_t>(*usec));
+    return env;
+}
+
+ServiceManagerEnvironment ServiceManagerEnvironment::fromProcess() {
+    return from(std::getenv("NOTIFY_SOCKET"), std::getenv("WATCHDOG_USEC"),
+                std::getenv("WATCHDOG_PID"), ::getpid());
+}
+
+Result<NotifyAddress> notifyAddress(std::string_view notifySocket) {
+    NotifyAddress a;
+    a.address.sun_family = AF_UNIX;
+    const bool abstract = !notifySocket.empty() && notifySocket[0] == '@';
+    if (!abstract && (notifySocket.empty() || notifySocket[0] != '/'))
+        return fail(variableText(notifySocket) +
+                    ": neither an absolute path nor an abstract name (@name)");
+    // A path keeps its terminating NUL; an abstract name takes the leading NUL's place of the @.
+    constexpr size_t room = sizeof a.address.sun_path - 1;
+    const size_t nameLength = abstract ? notifySocket.size() - 1 : notifySocket.size();
+    if (nameLength > room)
+        return fail(variableText(notifySocket) + ": name too long (" +
+                    std::to_string(nameLength) + " bytes, at most " + std::to_string(room) + ")");
+    std::copy(notifySocket.begin(), notifySocket.end(), a.address.sun_path);
+    if (abstract) a.address.sun_path[0] = '\0';
+    //   sockaddr_un: | sun_family | sun_path: "/run/x\0" or "\0name" (no terminator) |
+    a.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + notifySocket.size() +
+                                      (abstract ? 0 : 1));
+    return a;
+}
+
+std::string statusText(const LinkState& s) {
+    using Phase = LinkState::Phase;
+    switch (s.phase) {
+        case Phase::connecting:
+            return "connecting (attempt " + std::to_string(s.attempt) + ")";
+        case Phase::connected: {
+            std::string out = "connected to " + boundedText(s.shownURL, outsideTextLimit, true) +
+                              " since " + stamp(s.since);
+            if (s.messages == 0) return out + ", no messages yet";
+            out += ", " + std::to_string(s.messages) + (s.messages == 1 ? " message" : " messages");
+            return out + ", the last at " + stamp(s.lastMessage);
+        }
+        case Phase::disconnected:
+            return "disconnected at " + stamp(s.since) + ": " +
+                   boundedText(s.reason, outsideTextLimit, false) + "; next attempt at " +
+                   stamp(s.nextAttempt);
+        case Phase::stopping:
+            return "stopping";
+    }
+    return {};
+}
+
+Result<NotifySocket> NotifySocket::open(std::string_view notifySocket) {
+    auto address = notifyAddress(notifySocket);
+    if (!address) return fail(std::move(address.error()));
+    FileDescriptor fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) return fail(variableText(notifySocket) + ": " + syscallCause("socket", errno));
+    return NotifySocket(std::move(fd), *address, std::string(notifySocket));
+}
+
+Status NotifySocket::send(std::string_view datagram) const {
+    iovec iov{const_cast<char*>(datagram.data()), datagram.size()};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr_un*>(&address_.address);
+    msg.msg_namelen = address_.length;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    ssize_t n;
+    do {
+        n = ::sendmsg(fd_.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return {};
+    const int err = errno;
+    // A manager that is busy drops this one notification, as a lost datagram would be.
+    if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) return {};
+    std::string why;
+    struct stat st;
+    if (err == ECONNREFUSED && name_[0] == '/' && ::stat(name_.c_str(), &st) == 0 &&
+        !S_ISSOCK(st.st_mode))
+        why = "not a socket";
+    else if (err == EPROTOTYPE)
+        why = "not a datagram socket";
+    else
+        why = errnoText(err);
+    return fail(variableText(name_) + ": " + why);
+}
+
+Result<std::unique_ptr<ServiceManagerNotifier>> ServiceManagerNotifier::start(
+    const ServiceManagerEnvironment& env, const StopRequest* stop, NotifierTiming timing) {
+    if (env.notifySocket.empty()) return nullptr;
+    auto socket = NotifySocket::open(env.notifySocket);
+    if (!socket) return fail(std::move(socket.error()));
+    if (auto sent = socket->send("READY=1"); !sent) return fail(std::move(sent.error()));
+    return std::unique_ptr<ServiceManagerNotifier>(
+        new ServiceManagerNotifier(std::move(*socket), env.watchdog, stop, timing));
+}
+
+ServiceManagerNotifier::ServiceManagerNotifier(NotifySocket socket,
+                                               std::chrono::microseconds watchdog,
+                                               const StopRequest* stop, NotifierTiming timing)
+    : socket_(std::move(socket)), stop_(stop), timing_(timing) {
+    if (watchdog.count() > 0) {
+        // Half the time, as the manager asks; a watchdog shorter than this would spin.
+        beatEvery_ = std::max<Clock::duration>(watchdog / 2, std::chrono::milliseconds(1));
+    }
+    lastBeat_ = lastStatus_ = Clock::now();
+}
+
+void ServiceManagerNotifier::connecting(unsigned long attempt) {
+    if (stopTold_) return;
+    state_ = LinkState{.phase = LinkState::Phase::connecting, .attempt = attempt};
+    statusChanged();
+}
+
+void ServiceManagerNotifier::connected(std::string_view shownURL) {
+    if (stopTold_) return;
+    state_ = LinkState{.phase = LinkState::Phase::connected,
+                       .shownURL = std::string(shownURL),
+                       .since = std::time(nullptr)};
+    statusChanged();
+}
+
+void ServiceManagerNotifier::message() {
+    if (stopTold_ || state_.phase != LinkState::Phase::connected) return;
+    ++state_.messages;
+    state_.lastMessage = std::time(nullptr);
+    auto now = Clock::now();
+    if (now - lastStatus_ >= timing_.statusRefresh)
+        sendStatus(now);
+    else
+        statusPending_ = true;  // wants() makes it due at the end of the refresh time
+    beatIfDue(now);
+}
+
+void ServiceManagerNotifier::disconnected(std::string_view reason,
+                                          std::chrono::nanoseconds retryIn) {
+    if (stopTold_) return;
+    auto wallNow = std::chrono::system_clock::now();
+    auto retryAt = wallNow + std::chrono::duration_cast<std::chrono::system_clock::duration>(retryIn);
+    state_ = LinkState{.phase = LinkState::Phase::disconnected,
+                       .since = std::chrono::system_clock::to_time_t(wallNow),
+                       .reason = std::string(reason),
+                       .nextAttempt = std::chrono::system_clock::to_time_t(retryAt)};
+    statusChanged();
+}
+
+void ServiceManagerNotifier::stopping() {
+    if (stopTold_) return;
+    stopTold_ = true;
+    statusPending_ = false;
+    state_ = LinkState{.phase = LinkState::Phase::stopping};
+    (void)socket_.send("STOPPING=1\nSTATUS=" + statusText(state_));
+    lastStatus_ = Clock::now();
+}
+
+ChoreWait ServiceManagerNotifier::wants() const {
+    ChoreWait w;
+    // The wake descriptor stays readable once the stop is set: watched only until told.
+    if (stop_ && !stopTold_) {
+        w.fd = stop_->wakeFD();
+        w.events = POLLIN;
+    }
+    if (beatEvery_.count() > 0) w.due = Deadline::at(lastBeat_ + beatEvery_);
+    if (statusPending_) w.due = w.due.earliest(Deadline::at(lastStatus_ + timing_.statusRefresh));
+    return w;
+}
+
+void ServiceManagerNotifier::run(short revents) {
+    if (revents != 0) stopping();
+    auto now = Clock::now();
+    if (statusPending_ && now - lastStatus_ >= timing_.statusRefresh) sendStatus(now);
+    beatIfDue(now);
+}
+
+void ServiceManagerNotifier::sendStatus(Clock::time_point now) {
+    // Dropped when it fails: the next change or refresh says it again.
+    (void)socket_.send("STATUS=" + statusText(state_));
+    lastStatus_ = now;
+    statusPending_ = false;
+}
+
+void ServiceManagerNotifier::statusChanged() {
+    auto now = Clock::now();
+    sendStatus(now);
+    beatIfDue(now);
+}
+
+void ServiceManagerNotifier::beatIfDue(Clock::time_point now) {
+    if (beatEvery_.count() == 0 || now - lastBeat_ < beatEvery_) return;
+    // Counted as sent when dropped too, or a manager that is busy would make the chore spin.
+    (void)socket_.send("WATCHDOG=1");
+    lastBeat_ = now;
+}
+
+}  // namespace pc

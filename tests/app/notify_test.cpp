@@ -1,0 +1,517 @@
+// Notifications to the service manager: the three variables, the socket's name, the datagrams
+// as a datagram socket of the test receives them, the status texts, and what a hostile text
+// can do to them.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+
+#include "app/runloop.hpp"
+#include "app/servicemanager.hpp"
+#include "base/utf8.hpp"
+#include "support/capturedlog.hpp"
+#include "support/scriptedserver.hpp"
+#include "support/socketio.hpp"
+#include "support/wsbytes.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace pctest;
+using pc::LinkState;
+using Phase = pc::LinkState::Phase;
+
+// A scratch directory of the test, removed with everything in it.
+struct ScratchDirectory {
+    std::filesystem::path path;
+    ScratchDirectory() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "notify_test.XXXXXX").string();
+        if (mkdtemp(pattern.data())) path = pattern;
+    }
+    ~ScratchDirectory() {
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+};
+
+// The service manager's end: a datagram socket bound to a path or an abstract name.
+class Receiver {
+public:
+    // Bound to `name`, written as NOTIFY_SOCKET would name it ("/path" or "@name").
+    explicit Receiver(std::string name, int type = SOCK_DGRAM) : name_(std::move(name)) {
+        fd_ = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+        auto address = pc::notifyAddress(name_);
+        if (fd_ < 0 || !address ||
+            ::bind(fd_, reinterpret_cast<const sockaddr*>(&address->address), address->length) != 0) {
+            ADD_FAILURE() << "cannot bind " << name_;
+        }
+        if (type == SOCK_STREAM) ::listen(fd_, 1);
+    }
+    ~Receiver() { close(); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    static std::string abstractName() {
+        static std::atomic<int> counter{0};
+        return "@pctest-notify-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    }
+
+    const std::string& name() const { return name_; }
+    int fd() const { return fd_; }
+
+    // The next datagram, if one comes within `timeout`.
+    std::optional<std::string> next(std::chrono::milliseconds timeout = 2000ms) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+        char buf[8192];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0) return std::nullopt;
+        return std::string(buf, static_cast<size_t>(n));
+    }
+    // Every datagram that has arrived so far.
+    std::vector<std::string> drain() {
+        std::vector<std::string> all;
+        while (auto d = next(0ms)) all.push_back(*d);
+        return all;
+    }
+
+private:
+    std::string name_;
+    int fd_ = -1;
+};
+
+pc::ServiceManagerEnvironment environment(std::string notifySocket,
+                                          std::chrono::microseconds watchdog = {}) {
+    return {.notifySocket = std::move(notifySocket), .watchdog = watchdog};
+}
+
+std::unique_ptr<pc::ServiceManagerNotifier> startNotifier(
+    const pc::ServiceManagerEnvironment& env, const pc::StopRequest* stop = nullptr,
+    pc::NotifierTiming timing = {}) {
+    auto notifier = pc::ServiceManagerNotifier::start(env, stop, timing);
+    if (!notifier) {
+        ADD_FAILURE() << notifier.error().text;
+        return nullptr;
+    }
+    return std::move(*notifier);
+}
+
+TEST(ServiceManagerEnvironment, ReadsTheThreeVariables) {
+    const pid_t self = 4242;
+    struct Case {
+        const char *notifySocket, *watchdogUSec, *watchdogPID;
+        std::string socket;
+        long long watchdogUS;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, nullptr, nullptr, "", 0},
+        {"", "3000000", nullptr, "", 3000000},  // empty counts as unset; the watchdog is read alone
+        {"/run/systemd/notify", nullptr, nullptr, "/run/systemd/notify", 0},
+        {"@x", "3000000", nullptr, "@x", 3000000},
+        {"@x", "3000000", "4242", "@x", 3000000},
+        {"@x", "3000000", "4243", "@x", 0},  // another process's watchdog
+        {"@x", "3000000", "", "@x", 0},
+        {"@x", "3000000", "pid", "@x", 0},
+        {"@x", "3000000", "-4242", "@x", 0},
+        {"@x", "0", nullptr, "@x", 0},
+        {"@x", "", nullptr, "@x", 0},
+        {"@x", "3s", nullptr, "@x", 0},
+        {"@x", " 3000000", nullptr, "@x", 0},
+        {"@x", "-1", nullptr, "@x", 0},
+        {"@x", "99999999999999999999999", nullptr, "@x", 0},
+        {"@x", "1", nullptr, "@x", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.watchdogUSec ? c.watchdogUSec : "(unset)") + " pid " +
+                     (c.watchdogPID ? c.watchdogPID : "(unset)"));
+        auto env = pc::ServiceManagerEnvironment::from(c.notifySocket, c.watchdogUSec, c.watchdogPID, self);
+        EXPECT_EQ(env.notifySocket, c.socket);
+        EXPECT_EQ(env.watchdog.count(), c.watchdogUS);
+    }
+}
+
+TEST(NotifyAddress, PathsAndAbstractNames) {
+    const std::string path107 = "/" + std::string(106, 'p');
+    const std::string abstract107 = "@" + std::string(107, 'a');
+    struct Case {
+        std::string value;
+        std::string error;  // empty: usable
+    };
+    const std::vector<Case> cases = {
+        {"/run/systemd/notify", ""},
+        {"@/org/freedesktop/systemd1/notify/1234", ""},
+        {path107, ""},
+        {path107 + "p", "name too long (108 bytes, at most 107)"},
+        {abstract107, ""},
+        {abstract107 + "a", "name too long (108 bytes, at most 107)"},
+        {"run/notify", "neither an absolute path nor an abstract name"},
+        {"vsock:2:1234", "neither an absolute path nor an abstract name"},
+        {"", "neither an absolute path nor an abstract name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        auto a = pc::notifyAddress(c.value);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(a);
+            EXPECT_NE(a.error().text.find("NOTIFY_SOCKET \"" + c.value + "\": "), std::string::npos)
+                << a.error().text;
+            EXPECT_NE(a.error().text.find(c.error), std::string::npos) << a.error().text;
+            continue;
+        }
+        ASSERT_TRUE(a) << a.error().text;
+        EXPECT_EQ(a->address.sun_family, AF_UNIX);
+        const size_t base = offsetof(sockaddr_un, sun_path);
+        if (c.value[0] == '@') {
+            // The abstract name is exactly as long as the address says: no terminator.
+            EXPECT_EQ(a->length, base + c.value.size());
+            EXPECT_EQ(a->address.sun_path[0], '\0');
+            EXPECT_EQ(std::string(a->address.sun_path + 1, c.value.size() - 1), c.value.substr(1));
+        } else {
+            EXPECT_EQ(a->length, base + c.value.size() + 1);
+            EXPECT_EQ(std::string(a->address.sun_path), c.value);
+        }
+    }
+}
+
+TEST(ServiceManagerNotifier, NothingWithoutNotifySocket) {
+    auto notifier = pc::ServiceManagerNotifier::start(environment("", 3s), nullptr);
+    ASSERT_TRUE(notifier);
+    EXPECT_EQ(*notifier, nullptr);
+}
+
+TEST(ServiceManagerNotifier, ReadyReachesAPathOrAnAbstractSocket) {
+    ScratchDirectory dir;
+    for (std::string name : {Receiver::abstractName(), (dir.path / "notify").string()}) {
+        SCOPED_TRACE(name);
+        Receiver manager(name);
+        auto notifier = startNotifier(environment(name));
+        ASSERT_NE(notifier, nullptr);
+        EXPECT_EQ(manager.next(), "READY=1");
+        notifier->connecting(1);
+        EXPECT_EQ(manager.next(), "STATUS=connecting (attempt 1)");
+        EXPECT_EQ(manager.drain(), std::vector<std::string>{});
+    }
+}
+
+// Runs `body` in a child process under the unprivileged user "nobody" (root reads and writes
+// everything, so a permission is only refused to someone else) and returns what it wrote.
+std::string asNobody(const std::function<std::string()>& body) {
+    int out[2];
+    if (pipe(out) != 0) return "pipe failed";
+    pid_t pid = fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        std::string text = (getuid() != 0 || (setresgid(65534, 65534, 65534) == 0 &&
+                                               setresuid(65534, 65534, 65534) == 0))
+                               ? body()
+                               : "cannot become nobody";
+        (void)!write(out[1], text.data(), text.size());
+        _exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[1024];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    waitpid(pid, nullptr, 0);
+    return text;
+}
+
+TEST(ServiceManagerNotifier, AnUnusableSocketFailsTheStartWithAClearText) {
+    ScratchDirectory dir;
+    auto startError = [](const std::string& name) -> std::string {
+        auto notifier = pc::ServiceManagerNotifier::start(environment(name), nullptr);
+        return notifier ? "(started)" : notifier.error().text;
+    };
+    auto expectError = [&](const std::string& name, const std::string& why) {
+        SCOPED_TRACE(name);
+        std::string text = startError(name);
+        EXPECT_EQ(text, "NOTIFY_SOCKET \"" + name + "\": " + why);
+    };
+
+    expectError((dir.path / "none").string(), "no such file or directory");
+    expectError(Receiver::abstractName(), "connection refused");  // nobody bound it
+    {
+        // A socket that is gone: its file stays, nobody reads it.
+        Receiver manager((dir.path / "gone").string());
+        manager.close();
+        expectError(manager.name(), "connection refused");
+    }
+    std::ofstream((dir.path / "file").string()) << "not a socket";
+    expectError((dir.path / "file").string(), "not a socket");
+    expectError(dir.path.string(), "not a socket");
+    Receiver stream((dir.path / "stream").string(), SOCK_STREAM);
+    expectError(stream.name(), "not a datagram socket");
+    const std::string tooLong = dir.path.string() + "/" + std::string(120, 'n');
+    expectError(tooLong, "name too long (" + std::to_string(tooLong.size()) + " bytes, at most 107)");
+
+    // Permission denied: the manager's socket in a directory only its owner may enter.
+    std::filesystem::create_directory(dir.path / "private");
+    ::chmod((dir.path / "private").c_str(), 0700);
+    ::chmod(dir.path.c_str(), 0755);
+    Receiver guarded((dir.path / "private" / "notify").string());
+    EXPECT_EQ(asNobody([&] { return startError(guarded.name()); }),
+              "NOTIFY_SOCKET \"" + guarded.name() + "\": permission denied");
+    EXPECT_EQ(guarded.drain(), std::vector<std::string>{});
+}
+
+TEST(StatusText, EachStateInTheOperatorsWords) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    const std::time_t t0 = 1797240601;  // 2026/12/14 09:30:01 UTC
+    const std::string url = "wss://push.example.com/ws?branch_api_key=xxxxx&branch_id=7&printer_id=bar";
+    struct Case {
+        LinkState state;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{.phase = Phase::connecting, .attempt = 1}, "connecting (attempt 1)"},
+        {{.phase = Phase::connecting, .attempt = 4817}, "connecting (attempt 4817)"},
+        {{.phase = Phase::connected, .shownURL = url, .since = t0},
+         "connected to " + url + " since 2026/12/14 09:30:01, no messages yet"},
+        {{.phase = Phase::connected, .shownURL = url, .since = t0, .messages = 1, .lastMessage = t0 + 2},
+         "connected to " + url + " since 2026/12/14 09:30:01, 1 message, the last at 2026/12/14 09:30:03"},
+        {{.phase = Phase::connected, .shownURL = url, .since = t0, .messages = 42, .lastMessage = t0 + 1974},
+         "connected to " + url + " since 2026/12/14 09:30:01, 42 messages, the last at 2026/12/14 10:02:55"},
+        // A URL that would need escaping is quoted, as the reason always is.
+        {{.phase = Phase::connected, .shownURL = "ws://h/a\nb", .since = t0},
+         "connected to \"ws://h/a\\nb\" since 2026/12/14 09:30:01, no messages yet"},
+        {{.phase = Phase::disconnected, .since = t0 + 676,
+          .reason = "websocket: close 1006 (abnormal closure): unexpected EOF", .nextAttempt = t0 + 692},
+         "disconnected at 2026/12/14 09:41:17: \"websocket: close 1006 (abnormal closure): unexpected "
+         "EOF\"; next attempt at 2026/12/14 09:41:33"},
+        {{.phase = Phase::disconnected, .since = t0, .reason = "Proxy Authentication Required",
+          .nextAttempt = t0 + 1},
+         "disconnected at 2026/12/14 09:30:01: \"Proxy Authentication Required\"; next attempt at "
+         "2026/12/14 09:30:02"},
+        {{.phase = Phase::stopping}, "stopping"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pc::statusText(c.state), c.text);
+}
+
+// A hostile server's close reason (or a proxy's reason phrase) must not add assignments to a
+// datagram: a line feed would start "READY=1" or "MAINPID=1" of its own, a NUL would make the
+// manager drop the whole datagram, bytes that are not UTF-8 would make it drop the status.
+TEST(StatusText, OutsideTextIsEscapedIntoOneLine) {
+    struct Case {
+        std::string reason;
+        std::string shown;  // as the status quotes it
+    };
+    const std::vector<Case> cases = {
+        {"bye\nMAINPID=1\nREADY=1", R"("bye\nMAINPID=1\nREADY=1")"},
+        {"cr\rlf\r\nSTOPPING=1", R"("cr\rlf\r\nSTOPPING=1")"},
+        {std::string("nul\0WATCHDOG=trigger", 20), R"("nul\x00WATCHDOG=trigger")"},
+        {"quote \" and backslash \\", R"("quote \" and backslash \\")"},
+        {"not utf-8 \xff\xc3", R"("not utf-8 \xff\xc3")"},
+        {"line separator \u2028 next line \u0085", R"("line separator \u2028 next line \u0085")"},
+        {"caf\u00e9 \u2713", "\"caf\u00e9 \u2713\""},
+    };
+    for (const Case& c : cases) {
+        std::string text = pc::statusText({.phase = Phase::disconnected, .reason = c.reason});
+        EXPECT_NE(text.find(": " + c.shown + "; next attempt at "), std::string::npos) << text;
+    }
+
+    // Through the socket, as the manager reads it: one assignment, one line.
+    Receiver manager(Receiver::abstractName());
+    auto notifier = startNotifier(environment(manager.name()));
+    ASSERT_NE(notifier, nullptr);
+    EXPECT_EQ(manager.next(), "READY=1");
+    for (const Case& c : cases) {
+        notifier->disconnected(c.reason, 1s);
+        auto datagram = manager.next();
+        ASSERT_TRUE(datagram);
+        EXPECT_EQ(datagram->rfind("STATUS=disconnected at ", 0), 0u) << *datagram;
+        EXPECT_EQ(datagram->find('\n'), std::string::npos) << *datagram;
+        EXPECT_EQ(datagram->find('\r'), std::string::npos) << *datagram;
+        EXPECT_EQ(datagram->find('\0'), std::string::npos) << *datagram;
+        EXPECT_TRUE(pc::validUTF8(*datagram)) << *datagram;
+    }
+}
+
+TEST(StatusText, LongTextsAreCutBetweenCharacters) {
+    // Escapes and multi-byte characters lie across every possible cut.
+    std::string reason;
+    while (reason.size() < 20000) reason += "\xe2\x9c\x93\n\x01\xff" "abc\u2028";
+    for (size_t extra = 0; extra < 12; ++extra) {
+        std::string r = std::string(extra, 'x') + reason;
+        std::string text = pc::statusText({.phase = Phase::disconnected, .reason = r});
+        SCOPED_TRACE(extra);
+        EXPECT_LE(text.size(), pc::statusLimit);
+        EXPECT_TRUE(pc::validUTF8(text));
+        EXPECT_EQ(text.find('\n'), std::string::npos);
+        // The cut keeps the line's own words after the reason, and splits no escape.
+        EXPECT_TRUE(std::regex_search(text, std::regex(R"(([^\\]|\\\\)\.\.\."; next attempt at \d{4}/)")))
+            << text.substr(text.size() - 80);
+        std::string url = "ws://h/" + r;
+        text = pc::statusText({.phase = Phase::connected, .shownURL = url, .messages = 18446744073709551615ull});
+        EXPECT_LE(text.size(), pc::statusLimit);
+        EXPECT_TRUE(pc::validUTF8(text));
+        EXPECT_NE(text.find("...\" since "), std::string::npos);
+    }
+    std::string plainURL = "ws://h/" + std::string(20000, 'p');
+    std::string text = pc::statusText({.phase = Phase::connected, .shownURL = plainURL});
+    EXPECT_LE(text.size(), pc::statusLimit);
+    EXPECT_NE(text.find("connected to \"ws://h/ppp"), std::string::npos) << text;
+}
+
+TEST(ServiceManagerNotifier, WatchdogBeatsInEveryWaitAtHalfItsTime) {
+    Receiver manager(Receiver::abstractName());
+    auto notifier = startNotifier(environment(manager.name(), 100ms));
+    ASSERT_NE(notifier, nullptr);
+    EXPECT_EQ(manager.next(), "READY=1");
+
+    // Due half the watchdog's time after the start.
+    auto due = notifier->wants().due;
+    ASSERT_TRUE(due.isSet());
+    auto left = due.when() - std::chrono::steady_clock::now();
+    EXPECT_GT(left, 25ms);
+    EXPECT_LE(left, 50ms);
+
+    pc::Waiter waiter;
+    waiter.add(*notifier);
+    // A long wait for something else: the chore beats inside it.
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::chrono::steady_clock::duration> beats;
+    while (std::chrono::steady_clock::now() - start < 500ms) {
+        if (waiter.wait(manager.fd(), POLLIN, pc::Deadline::at(start + 500ms), false) != pc::WaitEnd::ready)
+            continue;
+        auto datagram = manager.next(0ms);
+        ASSERT_EQ(datagram, "WATCHDOG=1");
+        beats.push_back(std::chrono::steady_clock::now() - start);
+    }
+    // Ten beats are due in half a second; a loaded machine may delay some, never bring one early.
+    EXPECT_GE(beats.size(), 4u);
+    EXPECT_LE(beats.size(), 10u);
+}
+
+TEST(ServiceManagerNotifier, NoWatchdogNoBeat) {
+    Receiver manager(Receiver::abstractName());
+    // WATCHDOG_PID of another process: the environment reads no watchdog.
+    auto env = pc::ServiceManagerEnvironment::from(manager.name().c_str(), "100000",
+                                                   std::to_string(getpid() + 1).c_str(), getpid());
+    auto notifier = startNotifier(env);
+    ASSERT_NE(notifier, nullptr);
+    EXPECT_FALSE(notifier->wants().due.isSet());
+    EXPECT_EQ(notifier->wants().fd, -1);  // no stop to watch either
+    pc::Waiter waiter;
+    waiter.add(*notifier);
+    EXPECT_EQ(waiter.wait(manager.fd(), POLLIN, pc::Deadline::after(150ms), false), pc::WaitEnd::ready);
+    EXPECT_EQ(manager.drain(), std::vector<std::string>{"READY=1"});
+}
+
+TEST(ServiceManagerNotifier, MessagesRefreshTheStatusAtMostEveryRefreshTime) {
+    Receiver manager(Receiver::abstractName());
+    auto notifier = startNotifier(environment(manager.name()), nullptr, {.statusRefresh = 300ms});
+    ASSERT_NE(notifier, nullptr);
+    EXPECT_EQ(manager.next(), "READY=1");
+    notifier->connected("ws://h/ws?token=xxxxx");
+    auto connectedAt = std::chrono::steady_clock::now();
+    auto first = manager.next();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(std::regex_match(*first, std::regex(R"(STATUS=connected to ws://h/ws\?token=xxxxx since \S+ \S+, no messages yet)")))
+        << *first;
+
+    for (int i = 0; i < 3; ++i) notifier->message();
+    EXPECT_EQ(manager.drain(), std::vector<std::string>{});  // none of them at once
+    ASSERT_TRUE(notifier->wants().due.isSet());
+
+    pc::Waiter waiter;
+    waiter.add(*notifier);
+    ASSERT_EQ(waiter.wait(manager.fd(), POLLIN, pc::Deadline::after(3s), false), pc::WaitEnd::ready);
+    EXPECT_GE(std::chrono::steady_clock::now() - connectedAt, 300ms);
+    auto refreshed = manager.next(0ms);
+    ASSERT_TRUE(refreshed);
+    EXPECT_TRUE(std::regex_match(*refreshed, std::regex(R"(STATUS=connected to \S+ since \S+ \S+, 3 messages, the last at \S+ \S+)")))
+        << *refreshed;
+    EXPECT_FALSE(notifier->wants().due.isSet());  // nothing pending any more
+}
+
+TEST(ServiceManagerNotifier, AStopIsToldOnceFromTheFirstWaitThatSeesIt) {
+    Receiver manager(Receiver::abstractName());
+    pc::StopRequest stop;
+    auto notifier = startNotifier(environment(manager.name()), &stop);
+    ASSERT_NE(notifier, nullptr);
+    EXPECT_EQ(manager.next(), "READY=1");
+    notifier->connected("ws://h/ws");
+    EXPECT_TRUE(manager.next());
+    EXPECT_EQ(notifier->wants().fd, stop.wakeFD());
+
+    pc::Waiter waiter(&stop);
+    waiter.add(*notifier);
+    stop.request();
+    // A wait that the stop does not end (a message read to its end in the stop's grace).
+    ASSERT_EQ(waiter.wait(manager.fd(), POLLIN, pc::Deadline::after(3s), false), pc::WaitEnd::ready);
+    EXPECT_EQ(manager.next(0ms), "STOPPING=1\nSTATUS=stopping");
+    EXPECT_EQ(notifier->wants().fd, -1);  // or every later poll would return at once
+
+    // The status stays "stopping" whatever the loop reports on its way out.
+    notifier->message();
+    notifier->disconnected("websocket: close 1001 (going away)", 1s);
+    notifier->connecting(2);
+    notifier->stopping();
+    EXPECT_EQ(waiter.wait({}, pc::Deadline::after(50ms), false), pc::WaitEnd::deadline);
+    EXPECT_EQ(manager.drain(), std::vector<std::string>{});
+}
+
+// The whole run loop and cycle against a server that pushes two orders and then closes with
+// a hostile reason: what the manager is told, in order, and never the token.
+TEST(ServiceManagerNotifier, TheRunLoopReportsEveryStateAndNoSecret) {
+    ScriptedServer server([&](int& fd) {
+        std::string request = readHTTPHead(fd);
+        writeAll(fd, upgradeAnswer(request) + serverFrame(0x81, "order 1") + serverFrame(0x81, "order 2") +
+                         serverFrame(0x88, closePayload(1008, "denied\nREADY=1")));
+        readUntilClosed(fd, 5s);
+    });
+    Receiver manager(Receiver::abstractName());
+    pc::StopRequest stop;
+    auto notifier = startNotifier(environment(manager.name()), &stop);
+    ASSERT_NE(notifier, nullptr);
+    CapturedLog log;
+    pc::Settings settings;
+    settings.serverURL = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
+    settings.token = "s3cret-token";
+    int waits = 0;
+    pc::Waiter waiter(&stop);
+    waiter.add(*notifier);
+    pc::runLoop(settings, waiter, log.logger,
+                {.wait = [&](pc::Nanoseconds) { if (++waits == 2) stop.request(); },
+                 .report = notifier.get()});
+
+    std::vector<std::string> datagrams = manager.drain();
+    std::string all;
+    for (auto& d : datagrams) all += d + "\n--\n";
+    EXPECT_EQ(all.find("s3cret"), std::string::npos) << all;
+    const std::string shown = settings.serverURL + "?branch_id=101&printer_id=kitchen&restaurant_id=1&token=xxxxx";
+    const std::string reason = R"("websocket: close 1008 (policy violation): denied\nREADY=1")";
+    const std::vector<std::string> patterns = {
+        "READY=1",
+        R"(STATUS=connecting \(attempt 1\))",
+        "STATUS=connected to " + std::regex_replace(shown, std::regex(R"([?.])"), R"(\$&)") +
+            R"( since \S+ \S+, no messages yet)",
+        R"(STATUS=disconnected at \S+ \S+: )" + std::regex_replace(reason, std::regex(R"([().\\])"), R"(\$&)") +
+            R"(; next attempt at \S+ \S+)",
+        R"(STATUS=connecting \(attempt 2\))",
+        R"(STATUS=connected to .*, no messages yet)",
+        R"(STATUS=disconnected at .*)",
+        "STOPPING=1\nSTATUS=stopping",
+    };
+    ASSERT_EQ(datagrams.size(), patterns.size()) << all;
+    for (size_t i = 0; i < patterns.size(); ++i)
+        EXPECT_TRUE(std::regex_match(datagrams[i], std::regex(patterns[i]))) << datagrams[i];
+}
+
+}  // namespace
