@@ -71,12 +71,22 @@ TEST_CROSS_ARCHES ?= $(filter-out $(HOST_ARCH),$(CROSS_ARCHES))
 #  - the dial with several addresses per name: it preloads the build machine's nss_wrapper
 #    into its child, which a target program cannot load;
 #  - the stuck log: it starts the client through setpriv, a build-machine program whose exec
-#    of a target program the kernel refuses.
+#    of a target program the kernel refuses;
+#  - a start with few descriptors: the emulator itself needs more than the client;
+#  - the stop during key-update floods: its bound of one second is the native client's, and
+#    an emulated TLS stack is many times slower;
+#  - the service manager: a systemd user manager of the build machine starts the client.
 CROSS_NATIVE_ONLY = \
   CommandLine.SecretsAreScrubbedFromTheArgumentVector \
   Secrets.NoLogLineAndNoCommandLineShowsACredential \
   DialTCP.SeveralAddressesForOneName \
-  Streams.StuckLogNeitherHoldsOffTheStopNorThePongs
+  Streams.StuckLogNeitherHoldsOffTheStopNorThePongs \
+  Streams.StuckLogNeverHoldsTheLink \
+  Streams.TooFewDescriptorsSaySoInOneLine \
+  KeyUpdateFlood/ \
+  KeyUpdates. \
+  Supervision. \
+  SupervisionWithout.
 # Whole groups by CTest label (a regular expression) that run natively only: the suites that
 # build a bad network in namespaces of their own test the host's own kernel, which emulation
 # does not change, and start the client through tools (ip, nft, nss_wrapper) of the build

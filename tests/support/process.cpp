@@ -64,6 +64,9 @@ ChildProcess::ChildProcess(Options options) {
         dup2(options.stderrFD >= 0 ? options.stderrFD : pipeFDs[1], 2);
         dup2(options.mergeStdout ? pipeFDs[1] : devnull, 1);
         if (devnull > 2) ::close(devnull);
+        // The program starts with the three standard streams and nothing else the test runner
+        // happens to hold open: a descriptor limit then means what it says.
+        close_range(3, ~0U, 0);
         for (int fd : options.closedStreams) ::close(fd);
         if (options.fileLimit) {
             rlimit limit{*options.fileLimit, *options.fileLimit};
