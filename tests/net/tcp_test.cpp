@@ -126,8 +126,9 @@ TEST(DialTCP, ConnectErrorsNameTheAddress) {
         const char* host;
         const char* shown;
     };
-    for (const Case& c : {Case{"127.0.0.1", "127.0.0.1"}, Case{"::1", "[::1]"}, Case{"[::1]", "[::1]"}}) {
-        int port = pctest::freeLoopbackPort(c.host[0] == '[' ? "::1" : c.host);
+    // The host as a HostPort carries it: an IPv6 address without brackets; the text adds them.
+    for (const Case& c : {Case{"127.0.0.1", "127.0.0.1"}, Case{"::1", "[::1]"}}) {
+        int port = pctest::freeLoopbackPort(c.host);
         ASSERT_NE(port, 0);
         auto t = pc::dialTCP({c.host, portText(port)}, Deadline::after(5s));
         ASSERT_FALSE(t.has_value()) << c.host;

@@ -176,67 +176,65 @@ ChunkedBodyReader::Step ChunkedBodyReader::feed(std::string_view bytes) {
             continue;
         }
         char c = bytes[i++];
-        switch (state_) {
-            case State::sizeStart:
-            case State::size: {
-                int v = hexValue(c);
-                if (v >= 0) {
-                    // Sixteen hex digits fill 64 bits; more cannot be a size.
-                    if (remaining_ >> 60) {
-                        state_ = State::bad;
-                        break;
-                    }
-                    remaining_ = remaining_ << 4 | static_cast<uint64_t>(v);
-                    state_ = State::size;
-                } else if (state_ == State::sizeStart) {
-                    state_ = State::bad;
-                } else if (c == ';' || c == ' ' || c == '\t') {
-                    state_ = State::extension;
-                } else if (c == '\r') {
-                    state_ = State::sizeLF;
-                } else if (c == '\n') {
-                    state_ = remaining_ ? State::data : State::trailerStart;
-                } else {
-                    state_ = State::bad;
-                }
-                break;
-            }
-            case State::extension:
-                if (c == '\n') state_ = remaining_ ? State::data : State::trailerStart;
-                break;
-            case State::sizeLF:
-                if (c != '\n') state_ = State::bad;
-                else state_ = remaining_ ? State::data : State::trailerStart;
-                break;
-            case State::dataCR:
-                if (c == '\r') state_ = State::dataLF;
-                else if (c == '\n') state_ = State::sizeStart;
-                else state_ = State::bad;
-                break;
-            case State::dataLF:
-                state_ = c == '\n' ? State::sizeStart : State::bad;
-                break;
-            case State::trailerStart:
-                if (c == '\r') state_ = State::lastLF;
-                else if (c == '\n') state_ = State::done;
-                else state_ = State::trailerLine;
-                break;
-            case State::trailerLine:
-                if (c == '\n') state_ = State::trailerStart;
-                break;
-            case State::lastLF:
-                state_ = c == '\n' ? State::done : State::bad;
-                break;
-            case State::data:
-            case State::done:
-            case State::bad:
-                break;
-        }
+        if (state_ == State::sizeStart || state_ == State::size)
+            takeSizeByte(c);
+        else
+            takeLineByte(c);
     }
     Progress progress = state_ == State::done  ? Progress::complete
                         : state_ == State::bad ? Progress::malformed
                                                : Progress::needMore;
     return {progress, i};
+}
+
+void ChunkedBodyReader::takeSizeByte(char c) {
+    if (int v = hexValue(c); v >= 0) {
+        // Sixteen hex digits fill 64 bits; more cannot be a size.
+        if (remaining_ >> 60) {
+            state_ = State::bad;
+            return;
+        }
+        remaining_ = remaining_ << 4 | static_cast<uint64_t>(v);
+        state_ = State::size;
+    } else if (state_ == State::sizeStart) {
+        state_ = State::bad;
+    } else if (c == ';' || c == ' ' || c == '\t') {
+        state_ = State::extension;
+    } else if (c == '\r') {
+        state_ = State::sizeLF;
+    } else if (c == '\n') {
+        state_ = afterSizeLine();
+    } else {
+        state_ = State::bad;
+    }
+}
+
+void ChunkedBodyReader::takeLineByte(char c) {
+    switch (state_) {
+        case State::extension:
+            if (c == '\n') state_ = afterSizeLine();
+            break;
+        case State::sizeLF:
+            state_ = c == '\n' ? afterSizeLine() : State::bad;
+            break;
+        case State::dataCR:
+            state_ = c == '\r' ? State::dataLF : c == '\n' ? State::sizeStart : State::bad;
+            break;
+        case State::dataLF:
+            state_ = c == '\n' ? State::sizeStart : State::bad;
+            break;
+        case State::trailerStart:
+            state_ = c == '\r' ? State::lastLF : c == '\n' ? State::done : State::trailerLine;
+            break;
+        case State::trailerLine:
+            if (c == '\n') state_ = State::trailerStart;
+            break;
+        case State::lastLF:
+            state_ = c == '\n' ? State::done : State::bad;
+            break;
+        default:
+            break;
+    }
 }
 
 Result<HTTPResponse> readResponse(BufferedReader& reader, Transport& transport) {

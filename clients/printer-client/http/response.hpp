@@ -98,6 +98,13 @@ private:
         sizeStart, size, extension, sizeLF, data, dataCR, dataLF, trailerStart, trailerLine, lastLF,
         done, bad,
     };
+    // One byte of a size line: hex digits, then an extension or the line's end.
+    void takeSizeByte(char c);
+    // One byte of the line ends around the data, of an extension, or of the trailer.
+    void takeLineByte(char c);
+    // A size line has ended: its data follows, or the trailer after the last chunk.
+    State afterSizeLine() const { return remaining_ ? State::data : State::trailerStart; }
+
     State state_ = State::sizeStart;
     uint64_t remaining_ = 0;  // size while the size line is read, then data bytes still to come
 };

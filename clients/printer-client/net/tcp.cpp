@@ -307,38 +307,53 @@ std::optional<std::chrono::seconds> keepAliveDetectionTime(const Transport& conn
     return detectionTime(socket->nativeHandle());
 }
 
-Result<std::unique_ptr<Transport>> dialTCP(const HostPort& target, Deadline deadline,
-                                           const Waiter& waiter) {
-    const std::string& host = target.host;
-    const std::string& port = target.port;
-    // Only a decimal port in range is dialled; service names are not looked up.
-    if (checkPort(port, dialPort).check != PortCheck::valid)
-        return fail(networkError("dial", "", "lookup tcp/" + port + ": unknown port"));
+namespace {
 
-    auto endpoints = resolve(host, port, deadline, waiter);
-    if (!endpoints) return fail(std::move(endpoints.error()));
+// One wait for the pending connects of both families, ended by the first that settles, an
+// attempt's deadline, or the fallback's start (when `fallbackAt` is set); each connect that
+// settled or timed out moves its family on to its next address.
+Status awaitAttempts(Racer& primary, Racer& fallback, Deadline fallbackAt, Deadline deadline,
+                     const Waiter& waiter) {
+    pollfd fds[2];
+    Racer* owners[2];
+    nfds_t count = 0;
+    Deadline wake = fallbackAt;
+    for (Racer* r : {&primary, &fallback}) {
+        if (!r->pending()) continue;
+        fds[count] = {r->socket.get(), POLLOUT, 0};
+        owners[count++] = r;
+        wake = wake.earliest(r->attemptDeadline);
+    }
+    switch (waiter.wait(std::span<pollfd>(fds, count), wake, true)) {
+        case WaitEnd::ready:
+        case WaitEnd::deadline:
+            break;
+        case WaitEnd::stopped:
+            return fail(stoppedByRequest());
+        case WaitEnd::failed:
+            return fail(networkError("dial", primary.current.text(), syscallCause("poll", errno)));
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+        Racer& r = *owners[i];
+        if (fds[i].revents != 0)
+            r.settle(deadline);
+        else if (r.attemptDeadline.passed())
+            r.timeOut(deadline);
+    }
+    return {};
+}
 
-    // The first address's family goes first; the other family gets a delayed start.
-    Racer primary, fallback;
-    int firstFamily = endpoints->front().family();
-    for (const auto& e : *endpoints)
-        (e.family() == firstFamily ? primary : fallback).endpoints.push_back(e);
-
+// Races the two families (RFC 6555) until one connects; the first family's first error when
+// neither does.
+Result<FileDescriptor> race(Racer& primary, Racer& fallback, Deadline deadline, const Waiter& waiter) {
     primary.started = true;
     primary.advance(deadline);
     // The head start runs from the first attempt's start, not from its failure: a first family
     // that hangs (black-holed IPv6) costs the other family 300 ms, not the attempt's whole share.
     auto fallbackAt = Deadline::Clock::now() + fallbackDelay;
-
     for (;;) {
-        Racer* winner = primary.connected ? &primary : fallback.connected ? &fallback : nullptr;
-        if (winner) {
-            FileDescriptor socket = std::move(winner->socket);
-            enableKeepAlive(socket.get());
-            auto transport = std::make_unique<SocketTransport>(std::move(socket));
-            transport->setWaiter(waiter);
-            return std::unique_ptr<Transport>(std::move(transport));
-        }
+        if (Racer* winner = primary.connected ? &primary : fallback.connected ? &fallback : nullptr)
+            return std::move(winner->socket);
         bool fallbackIdle = !fallback.started && !fallback.endpoints.empty();
         if (primary.done && !fallbackIdle && (fallback.done || fallback.endpoints.empty())) {
             // The first family's first error tells the user most.
@@ -350,34 +365,35 @@ Result<std::unique_ptr<Transport>> dialTCP(const HostPort& target, Deadline dead
             fallback.advance(deadline);
             continue;
         }
-
-        pollfd fds[2];
-        Racer* owners[2];
-        nfds_t count = 0;
-        Deadline wake = fallbackIdle ? Deadline::at(fallbackAt) : Deadline::none();
-        for (Racer* r : {&primary, &fallback}) {
-            if (!r->pending()) continue;
-            fds[count] = {r->socket.get(), POLLOUT, 0};
-            owners[count++] = r;
-            wake = wake.earliest(r->attemptDeadline);
-        }
-        switch (waiter.wait(std::span<pollfd>(fds, count), wake, true)) {
-            case WaitEnd::ready:
-            case WaitEnd::deadline:
-                break;
-            case WaitEnd::stopped:
-                return fail(stoppedByRequest());
-            case WaitEnd::failed:
-                return fail(networkError("dial", primary.current.text(), syscallCause("poll", errno)));
-        }
-        for (nfds_t i = 0; i < count; ++i) {
-            Racer& r = *owners[i];
-            if (fds[i].revents != 0)
-                r.settle(deadline);
-            else if (r.attemptDeadline.passed())
-                r.timeOut(deadline);
-        }
+        Deadline fallbackStart = fallbackIdle ? Deadline::at(fallbackAt) : Deadline::none();
+        if (auto waited = awaitAttempts(primary, fallback, fallbackStart, deadline, waiter); !waited)
+            return fail(std::move(waited.error()));
     }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Transport>> dialTCP(const HostPort& target, Deadline deadline,
+                                           const Waiter& waiter) {
+    // Only a decimal port in range is dialled; service names are not looked up.
+    if (checkPort(target.port, dialPort).check != PortCheck::valid)
+        return fail(networkError("dial", "", "lookup tcp/" + target.port + ": unknown port"));
+
+    auto endpoints = resolve(target.host, target.port, deadline, waiter);
+    if (!endpoints) return fail(std::move(endpoints.error()));
+
+    // The first address's family goes first; the other family gets a delayed start.
+    Racer primary, fallback;
+    int firstFamily = endpoints->front().family();
+    for (const auto& e : *endpoints)
+        (e.family() == firstFamily ? primary : fallback).endpoints.push_back(e);
+    auto socket = race(primary, fallback, deadline, waiter);
+    if (!socket) return fail(std::move(socket.error()));
+
+    enableKeepAlive(socket->get());
+    auto transport = std::make_unique<SocketTransport>(std::move(*socket));
+    transport->setWaiter(waiter);
+    return std::unique_ptr<Transport>(std::move(transport));
 }
 
 }  // namespace pc
