@@ -149,7 +149,8 @@ TEST_P(DeadLink, NoticedInTheKeepAliveDetectionTime) {
     ASSERT_TRUE(filter.ok());
     if (c.moment == Moment::pongInFlight) {
         // The ping gets through, the pong does not: once it waits for its acknowledgement, the
-        // rest of the path goes too.
+        // rest of the path goes too, or, one way only, the server goes on retransmitting its
+        // unacknowledged ping.
         auto fd = push.connection.get_future();
         ASSERT_EQ(fd.wait_for(5s), std::future_status::ready);
         ASSERT_TRUE(c.loss == Loss::clientsOnDevice ? filter.dropAtSender(vanishing, Direction::toPort)
@@ -176,7 +177,9 @@ TEST_P(DeadLink, NoticedInTheKeepAliveDetectionTime) {
     ASSERT_TRUE(noticed) << "still connected " << took << " s after the peer vanished:\n" << client->output();
     // The path died a moment after the last packet, so a little less can show; each of the
     // probes + 1 kernel timers of 15 s on the way may fire up to half a second late (timer wheel
-    // granularity), so a little more too. The link's own watch runs on the process's clock.
+    // granularity), so a little more too. The link's own watch runs on the process's clock, and
+    // so does the transport's: with a pong in flight its limit runs from the pong's write, a few
+    // milliseconds before the path is counted as gone.
     EXPECT_GE(took, static_cast<double>(detection.count()) - 1.0);
     EXPECT_LE(took, static_cast<double>(detection.count()) + 0.6 * (probes + 1) + 0.5);
 

@@ -1,12 +1,13 @@
 // Holds a TCP connection to its user timeout where the kernel does not: bytes written that the
 // peer has not acknowledged for that long end the link.
 //
-// The kernel measures the user timeout from its retransmissions. When the sends fail on the
-// device itself (a firewall, a NAT or a full connection table there drops them) the data stays
-// unsent, and the kernel's window probes restart that clock at every segment that arrives, such
-// as the peer's own retransmissions: a link that died the client's way only went unnoticed for
-// about three times as long. The read's wait asks the kernel now and then instead, and only
-// while something written may be waiting for the peer.
+// The kernel counts the user timeout from the first retransmission, and there it holds. But when
+// the sends fail on the device itself (a firewall, a NAT or a full connection table there drops
+// them), the data counts as never sent: the kernel probes with its window-probe timer instead,
+// and every segment that arrives from the peer (its own retransmissions, say) restarts that
+// timer's clock. While the peer keeps retransmitting, the link stays up far beyond the user
+// timeout, or until the peer gives up. So the read's wait asks the kernel now and then instead,
+// and only while something written may still wait for the peer.
 #pragma once
 
 #include <chrono>
