@@ -1,6 +1,7 @@
 // Dead links: the server or the proxy vanishes without FIN or RST while the client is connected.
 // The client must notice in the keep-alive detection time, 15 s idle + 15 s x the probe count,
-// whether the link was idle, a message was half received, or a pong was still unacknowledged.
+// whether the link was idle, a message was half received, or a pong was still unacknowledged,
+// and whether the path died both ways or only the client's way.
 // A direct link reports it as a timed-out read (the kernel's keep-alive). A link through a proxy
 // reports it as a server that sent nothing through the proxy: the kernel only watches the hop to
 // the proxy, whose own kernel answers for it, so the link pings the server itself; and a quiet
@@ -50,12 +51,24 @@ void PrintTo(Path path, std::ostream* out) {
 // through one), or the server behind the proxy while the client's hop to the proxy stays healthy.
 enum class Vanishing { peer, serverBehindProxy };
 
+// Which packets the dead path loses.
+enum class Loss {
+    bothWays,
+    // Only the client's, somewhere on the way: the server's (its retransmitted ping) still arrive.
+    clientsInNetwork,
+    // Only the client's, dropped on the client's own host (a firewall, a NAT, a full connection
+    // table there): its stack gets a local error and keeps the pong as unsent, while the server's
+    // retransmitted ping still arrives.
+    clientsOnDevice,
+};
+
 struct DeadLinkCase {
     const char* name;
     Path path;
     Moment moment;
     int probes;  // net.ipv4.tcp_keepalive_probes in the namespace; 0 keeps the kernel's
     Vanishing vanishing = Vanishing::peer;
+    Loss loss = Loss::bothWays;  // one way only with a pong in flight
 };
 
 void PrintTo(const DeadLinkCase& c, std::ostream* out) { *out << c.name; }
@@ -136,10 +149,12 @@ TEST_P(DeadLink, NoticedInTheKeepAliveDetectionTime) {
     ASSERT_TRUE(filter.ok());
     if (c.moment == Moment::pongInFlight) {
         // The ping gets through, the pong does not: once it waits for its acknowledgement, the
-        // rest of the path goes too.
+        // rest of the path goes too, or, one way only, the server goes on retransmitting its
+        // unacknowledged ping.
         auto fd = push.connection.get_future();
         ASSERT_EQ(fd.wait_for(5s), std::future_status::ready);
-        ASSERT_TRUE(filter.drop(vanishing, Direction::toPort));
+        ASSERT_TRUE(c.loss == Loss::clientsOnDevice ? filter.dropAtSender(vanishing, Direction::toPort)
+                                                     : filter.drop(vanishing, Direction::toPort));
         ASSERT_TRUE(pctest::writeAll(fd.get(), pctest::serverFrame(0x89, "are you there")));
         ASSERT_TRUE(pctest::waitUntil(
             [&] {
@@ -147,7 +162,9 @@ TEST_P(DeadLink, NoticedInTheKeepAliveDetectionTime) {
                 return s && s->unacknowledged > 0;
             },
             5s));
-        ASSERT_TRUE(filter.drop(vanishing, Direction::fromPort));
+        if (c.loss == Loss::bothWays) {
+            ASSERT_TRUE(filter.drop(vanishing, Direction::fromPort));
+        }
     } else {
         ASSERT_TRUE(filter.drop(vanishing, Direction::both));
     }
@@ -160,7 +177,9 @@ TEST_P(DeadLink, NoticedInTheKeepAliveDetectionTime) {
     ASSERT_TRUE(noticed) << "still connected " << took << " s after the peer vanished:\n" << client->output();
     // The path died a moment after the last packet, so a little less can show; each of the
     // probes + 1 kernel timers of 15 s on the way may fire up to half a second late (timer wheel
-    // granularity), so a little more too. The link's own watch runs on the process's clock.
+    // granularity), so a little more too. The link's own watch runs on the process's clock, and
+    // so does the transport's: with a pong in flight its limit runs from the pong's write, a few
+    // milliseconds before the path is counted as gone.
     EXPECT_GE(took, static_cast<double>(detection.count()) - 1.0);
     EXPECT_LE(took, static_cast<double>(detection.count()) + 0.6 * (probes + 1) + 0.5);
 
@@ -187,6 +206,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(DeadLinkCase{"IdleOneProbe", Path::direct, Moment::idle, 1},
                     DeadLinkCase{"IdleThreeProbes", Path::direct, Moment::idle, 3},
                     DeadLinkCase{"PongInFlight", Path::direct, Moment::pongInFlight, 1},
+                    DeadLinkCase{"PongInFlightOneWay", Path::direct, Moment::pongInFlight, 1,
+                                 Vanishing::peer, Loss::clientsInNetwork},
+                    DeadLinkCase{"PongInFlightOneWayOnDevice", Path::direct, Moment::pongInFlight, 1,
+                                 Vanishing::peer, Loss::clientsOnDevice},
+                    DeadLinkCase{"PongInFlightOneWayOnDeviceThreeProbes", Path::direct,
+                                 Moment::pongInFlight, 3, Vanishing::peer, Loss::clientsOnDevice},
                     DeadLinkCase{"MidMessage", Path::direct, Moment::midMessage, 1},
                     DeadLinkCase{"ConnectProxyIdle", Path::connectProxy, Moment::idle, 1},
                     DeadLinkCase{"SOCKS5ProxyIdle", Path::socksProxy, Moment::idle, 1},
@@ -239,7 +264,9 @@ INSTANTIATE_TEST_SUITE_P(LoweredProbeCount, QuietLink, testing::Values(Path::con
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_KernelProbeCount, DeadLink,
     testing::Values(DeadLinkCase{"Idle", Path::direct, Moment::idle, 0},
-                    DeadLinkCase{"PongInFlight", Path::direct, Moment::pongInFlight, 0}),
+                    DeadLinkCase{"PongInFlight", Path::direct, Moment::pongInFlight, 0},
+                    DeadLinkCase{"PongInFlightOneWayOnDevice", Path::direct, Moment::pongInFlight, 0,
+                                 Vanishing::peer, Loss::clientsOnDevice}),
     caseName);
 
 }  // namespace

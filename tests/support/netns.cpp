@@ -165,7 +165,8 @@ bool bindMount(const std::string& file, const std::string& target) {
 
 PacketFilter::PacketFilter() {
     ok_ = nft(std::string("add table ") + table) &&
-          nft(std::string("add chain ") + table + " input { type filter hook input priority 0 ; }");
+          nft(std::string("add chain ") + table + " input { type filter hook input priority 0 ; }") &&
+          nft(std::string("add chain ") + table + " output { type filter hook output priority 0 ; }");
 }
 
 PacketFilter::~PacketFilter() {
@@ -198,6 +199,13 @@ bool PacketFilter::drop(int port, Direction direction) {
     return all;
 }
 
+bool PacketFilter::dropAtSender(int port, Direction direction) {
+    bool all = true;
+    for (const auto& match : portMatches(port, direction))
+        all = nft(std::string("add rule ") + table + " output " + match + " counter drop") && all;
+    return all;
+}
+
 bool PacketFilter::reject(int port, Direction direction) {
     bool all = true;
     for (const auto& match : portMatches(port, direction))
@@ -221,11 +229,14 @@ bool PacketFilter::randomLoss(int percent, int port) {
     return all;
 }
 
-bool PacketFilter::clear() { return nft(std::string("flush chain ") + table + " input"); }
+bool PacketFilter::clear() {
+    return nft(std::string("flush chain ") + table + " input") &&
+           nft(std::string("flush chain ") + table + " output");
+}
 
 uint64_t PacketFilter::packetsTaken() {
     std::string output;
-    if (run({nftProgram, std::string("list chain ") + table + " input"}, output) != 0) return 0;
+    if (run({nftProgram, std::string("list table ") + table}, output) != 0) return 0;
     uint64_t total = 0;
     for (size_t at = output.find("counter packets "); at != std::string::npos;
          at = output.find("counter packets ", at + 1))

@@ -40,7 +40,7 @@ enum class Direction { toPort, fromPort, both };
 
 // Packet filter rules of the namespace, all in one table that goes away with the object. Rules
 // sit on the receiving side (the input hook), so a sender never sees a local error: a dropped
-// packet looks as if the network lost it.
+// packet looks as if the network lost it. Only dropAtSender() acts on the sending side.
 class PacketFilter {
 public:
     PacketFilter();
@@ -53,6 +53,10 @@ public:
 
     // Every packet to and/or from the port is lost: a peer that vanishes without FIN or RST.
     bool drop(int port, Direction direction = Direction::both);
+    // Every packet to and/or from the port is dropped as it is sent (the output hook), as a
+    // firewall, a NAT or a full connection table on the sender's own host does: the sender's
+    // stack sees a local error and keeps the data as unsent.
+    bool dropAtSender(int port, Direction direction = Direction::both);
     // Every packet to and/or from the port is answered with a TCP reset to its sender.
     bool reject(int port, Direction direction = Direction::both);
     // Connection attempts (SYN without ACK) of one family (AF_INET or AF_INET6) are lost.

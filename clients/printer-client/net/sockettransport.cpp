@@ -57,6 +57,7 @@ SocketTransport::SocketTransport(FileDescriptor socket) : socket_(std::move(sock
     int flags = fcntl(socket_.get(), F_GETFL);
     if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(socket_.get(), F_SETFL, flags | O_NONBLOCK);
     addresses_ = localAndRemote(socket_.get());
+    ackWatch_ = AckWatch(userTimeout(socket_.get()));
 }
 
 SocketTransport::~SocketTransport() { close(); }
@@ -82,9 +83,14 @@ Result<size_t> SocketTransport::read(std::span<char> buf) {
         if (n == 0) return fail(endOfStream());
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(readError(errno));
-        switch (waiter_->wait(socket_.get(), POLLIN, readDeadline_, stopEnds_)) {
+        // Only while written bytes may be outstanding, and only once a second or so.
+        if (ackWatch_.wakeAt().passed() &&
+            ackWatch_.dead(readAcks(socket_.get()), Deadline::Clock::now()))
+            return fail(readError(ETIMEDOUT));
+        const Deadline until = readDeadline_.earliest(ackWatch_.wakeAt());
+        switch (waiter_->wait(socket_.get(), POLLIN, until, stopEnds_)) {
             case WaitEnd::ready: break;
-            case WaitEnd::deadline: break;  // reported at the loop head
+            case WaitEnd::deadline: break;  // reported at the loop head, or the watch's look
             case WaitEnd::stopped: return fail(stoppedByRequest());
             case WaitEnd::failed: return fail(readError(errno));
         }
@@ -101,6 +107,7 @@ Status SocketTransport::write(std::string_view data) {
         // MSG_NOSIGNAL: a peer that has gone gives EPIPE here instead of killing the process.
         ssize_t n = ::send(socket_.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
+            if (n > 0) ackWatch_.wrote(Deadline::Clock::now());
             data.remove_prefix(static_cast<size_t>(n));
             continue;
         }

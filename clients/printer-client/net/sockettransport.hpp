@@ -8,6 +8,7 @@
 #include "base/deadline.hpp"
 #include "base/error.hpp"
 #include "base/filedescriptor.hpp"
+#include "net/ackwatch.hpp"
 #include "net/transport.hpp"
 
 namespace pc {
@@ -18,7 +19,10 @@ std::string socketAddressText(const sockaddr* address, socklen_t length);
 
 class SocketTransport final : public Transport {
 public:
-    // Takes a connected stream socket; makes it non-blocking and records both addresses.
+    // Takes a connected stream socket; makes it non-blocking and records both addresses. A
+    // socket with a user timeout has it held to by reads too: when bytes written have waited
+    // that long for any acknowledgement, a read fails with "read: connection timed out", as
+    // when the kernel gives the link up.
     explicit SocketTransport(FileDescriptor socket);
     ~SocketTransport() override;
 
@@ -44,6 +48,7 @@ private:
     Deadline writeDeadline_ = Deadline::none();
     const Waiter* waiter_ = &Waiter::plain();
     bool stopEnds_ = true;
+    AckWatch ackWatch_;
 };
 
 }  // namespace pc

@@ -210,7 +210,8 @@ void enableKeepAlive(int fd) {
     // a pong is in flight is left to the retransmission timer, which with the kernel's defaults
     // gives up only after about 15 minutes. The user timeout ends such a link, and an idle one,
     // in the keep-alive detection time. The probe count is the connection's own (the system's
-    // setting, read now), so both ways of dying are noticed alike.
+    // setting, read now), so both ways of dying are noticed alike. The socket transport holds
+    // reads to the same limit where the kernel's clock restarts (sends dropped on the device).
     auto detection = detectionTime(fd);
     if (!detection) return;
     unsigned int milliseconds = static_cast<unsigned int>(detection->count()) * 1000;
