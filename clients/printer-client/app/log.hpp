@@ -51,7 +51,7 @@ public:
     std::string after(size_t skip) const;
 
 private:
-    std::array<iovec, maxParts + 3> iov_{};
+    std::array<iovec, maxParts + 3> iov_;  // the first count_ are set
     size_t count_ = 0;
     size_t size_ = 0;
     char flat_[4096];
