@@ -221,8 +221,9 @@ void ServiceManagerNotifier::connected(std::string_view shownURL) {
 void ServiceManagerNotifier::message() {
     if (stopTold_ || state_.phase != LinkState::Phase::connected) return;
     ++state_.messages;
-    state_.lastMessage = std::time(nullptr);
+    // One clock read a message: the wall time of the last one is worked out when it is shown.
     auto now = Clock::now();
+    lastMessageAt_ = now;
     if (now - lastStatus_ >= timing_.statusRefresh)
         sendStatus(now);
     else
@@ -271,6 +272,10 @@ void ServiceManagerNotifier::run(short revents) {
 }
 
 void ServiceManagerNotifier::sendStatus(Clock::time_point now) {
+    if (state_.phase == LinkState::Phase::connected && state_.messages > 0) {
+        auto ago = std::chrono::duration_cast<std::chrono::system_clock::duration>(Clock::now() - lastMessageAt_);
+        state_.lastMessage = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - ago);
+    }
     // Dropped when it fails: the next change or refresh says it again.
     (void)socket_.send("STATUS=" + statusText(state_));
     lastStatus_ = now;

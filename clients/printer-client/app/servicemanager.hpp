@@ -143,6 +143,7 @@ private:
     LinkState state_;
     Clock::time_point lastBeat_;
     Clock::time_point lastStatus_;
+    Clock::time_point lastMessageAt_;
     bool statusPending_ = false;
     bool stopTold_ = false;
 };
