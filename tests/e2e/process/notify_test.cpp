@@ -35,12 +35,12 @@ std::string startError(const std::string& name) {
 
 // A start made as the unprivileged user "nobody" (root reads and writes everything, so a
 // permission is only refused to someone else): the test runs again in a child (role "nobody"),
-// which becomes nobody and reports startError(name). Its exit status is not looked at: a leak
-// checker may not examine a process that changed its user.
+// which becomes nobody and reports startError(name).
 std::string startErrorAsNobody(const std::string& name) {
     auto outcome = rerunInChild({.role = "nobody", .setEnv = {"PC_TEST_NOTIFY_SOCKET=" + name}, .timeout = 30s});
     auto report = outcome.report();
-    return report ? *report : "no report from the child: " + outcome.output;
+    if (outcome.status != 0 || !report) return "child failed: " + outcome.output;
+    return *report;
 }
 
 // The child's part of startErrorAsNobody().
