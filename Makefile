@@ -156,11 +156,13 @@ deps-build: ## install the packages a build needs
 ##@ Tests
 .PHONY: check test test-asan test-netns deps-test
 
-# Builds only what the unit suites run, in the normal build tree.
-check: deps-build ## the unit suites only (CTest label unit), in $(BUILD): the quick loop
+# Builds only what the quick tiers run, in the normal build tree: the in-memory and loopback
+# tests of tests/<layer>/ (CTest label unit) and the client-process tests of tests/e2e/process/
+# (label process).
+check: deps-build ## the quick tests only (CTest labels unit and process), in $(BUILD): the loop while coding
 	$(CONFIGURE_BUILD)
-	cmake --build $(BUILD) -j $(JOBS) --target unit-suites
-	cd $(BUILD) && ctest -L unit --output-on-failure -j $(JOBS)
+	cmake --build $(BUILD) -j $(JOBS) --target check-suites
+	cd $(BUILD) && ctest -L '^(unit|process)$$' --output-on-failure -j $(JOBS)
 
 # Every suite natively, real peers and the package included; then the same suites under ASan
 # and UBSan; then each fuzz harness for a few seconds; then the suites of each architecture in

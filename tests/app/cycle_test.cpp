@@ -1,21 +1,12 @@
-// The connection cycle: the connection URL, its log lines, and whole runs against a scripted
-// server and the real push server.
+// The connection cycle in the process: the connection URL, the log lines of a run against a
+// scripted server, and the stop.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <future>
-#include <regex>
 #include <thread>
 
 #include "app/cycle.hpp"
 #include "support/capturedlog.hpp"
-#include "support/process.hpp"
 #include "support/scriptedserver.hpp"
 #include "support/socketio.hpp"
 #include "support/wsbytes.hpp"
@@ -69,11 +60,6 @@ TEST(ConnectionURL, IdentityQuery) {
     }
 }
 
-
-std::string withoutStamps(const std::string& text) {
-    static const std::regex stamp(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-    return std::regex_replace(text, stamp, "$1");
-}
 
 TEST(ConnectAndRead, UnparsableURLLogsNothingAndOpensNothing) {
     pc::StopRequest stop;
@@ -143,122 +129,6 @@ TEST(ConnectAndRead, StopRequestEndsAWaitingReadWithoutError) {
     auto status = pc::connectAndRead({.serverURL = url, .printerID = "k", .clientName = "dev"}, waiter, log.logger);
     stopper.join();
     EXPECT_TRUE(status) << status.error().text;
-}
-
-// The whole process: SIGTERM while connected logs no "disconnected" line, ends at once with
-// the exiting line last and status 0.
-TEST(Process, SigtermWhileConnected) {
-    ScriptedServer server([&](int& fd) {
-        std::string request = readHTTPHead(fd);
-        writeAll(fd, upgradeAnswer(request) + serverFrame(0x81, "order 1"));
-        readUntilClosed(fd, 20s);
-    });
-    std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
-    ChildProcess child({.argv = {PRINTER_CLIENT_BIN, "-server", url, "-name", "dev"}});
-    ASSERT_TRUE(child.waitForOutput("message: order 1", 10s)) << child.output();
-    child.signal(SIGTERM);
-    auto status = child.wait(3s);
-    ASSERT_TRUE(status) << child.output();
-    EXPECT_EQ(*status, 0);
-    EXPECT_EQ(withoutStamps(child.output()),
-              "[dev] connected to " + url +
-                  "?branch_id=101&printer_id=kitchen&restaurant_id=1&token=\n"
-                  "[dev] message: order 1\n"
-                  "[dev] exiting\n");
-}
-
-// Reads and drops whatever arrives on fd until `done` or the stream ends.
-void drainUntil(int fd, const std::atomic<bool>& done) {
-    char buf[65536];
-    while (!done) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
-    }
-}
-
-// SIGTERM while the server streams frames without a pause, so that no read of the client ever
-// waits: control frames between messages end the run at once, a message under way within the
-// grace, and the log shows the stop as any other stop.
-TEST(Process, SigtermWhileTheServerStreams) {
-    struct Case {
-        const char* name;
-        std::string begin;  // sent once after the first message
-        std::string unit;   // then sent again and again
-        bool readsPongs;
-        bool underway;
-    };
-    const Case cases[] = {
-        {"empty pongs", "", serverFrame(0x8A, ""), false, false},
-        {"pings, pongs read", "", serverFrame(0x89, ""), true, false},
-        {"empty continuations of a message", serverFrame(0x01, "begun"), serverFrame(0x00, ""), false, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::promise<void> streaming;
-        ScriptedServer server([&](int& fd) {
-            std::string request = readHTTPHead(fd);
-            if (request.empty()) return;
-            std::atomic<bool> done{false};
-            std::thread pongReader;
-            if (c.readsPongs) pongReader = std::thread([&] { drainUntil(fd, done); });
-            std::string burst;
-            while (burst.size() < 64 * 1024) burst += c.unit;
-            bool sending = writeAll(fd, upgradeAnswer(request) + serverFrame(0x81, "first") + c.begin);
-            // Until the client has gone; the bound only keeps a client that never stops from
-            // holding the test for ever.
-            auto end = std::chrono::steady_clock::now() + 30s;
-            for (size_t sent = 0; sending && std::chrono::steady_clock::now() < end; sent += burst.size()) {
-                // The client has taken megabytes of the stream: it is well under way.
-                if (sent == 64 * burst.size()) streaming.set_value();
-                sending = writeAll(fd, burst);
-            }
-            done = true;
-            if (pongReader.joinable()) pongReader.join();
-        });
-        std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
-        ChildProcess child({.argv = {PRINTER_CLIENT_BIN, "-server", url, "-name", "dev"}});
-        ASSERT_TRUE(child.waitForOutput("[dev] message: first\n", 10s)) << child.output();
-        ASSERT_EQ(streaming.get_future().wait_for(10s), std::future_status::ready) << child.output();
-        child.signal(SIGTERM);
-        // Between messages the stop is acted on at once; a message under way gets the grace.
-        auto bound = c.underway ? std::chrono::milliseconds(pc::stopGrace) + 3s : 3s;
-        auto status = child.wait(bound);
-        EXPECT_TRUE(status.has_value()) << "still running " << bound.count() << " ms after SIGTERM";
-        if (!status) continue;
-        EXPECT_EQ(*status, 0);
-        EXPECT_EQ(withoutStamps(child.output()),
-                  "[dev] connected to " + url +
-                      "?branch_id=101&printer_id=kitchen&restaurant_id=1&token=\n"
-                      "[dev] message: first\n"
-                      "[dev] exiting\n");
-    }
-}
-
-// Against the real push server: fragmented messages with pings, then a close with a reason.
-TEST(Process, RealPushServer) {
-    int port = freeLoopbackPort();
-    ChildProcess server({.argv = {"/usr/bin/python3", sourcePath("demo/push_server.py"), "--port",
-                                  std::to_string(port), "--interval", "0.05", "--messages", "3",
-                                  "--fragment", "--ping", "--close-code", "4000", "--close-reason",
-                                  "bye"}});
-    ASSERT_TRUE(server.waitForOutput("listening", 20s)) << server.output();
-    std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
-    ChildProcess child({.argv = {PRINTER_CLIENT_BIN, "-server", url, "-api-key", "k3y"}});
-    ASSERT_TRUE(child.waitForOutput("disconnected", 20s)) << child.output();
-    child.signal(SIGINT);
-    ASSERT_TRUE(child.wait(5s));
-    std::string out = withoutStamps(child.output());
-    EXPECT_NE(out.find("[client] connected to " + url +
-                       "?branch_api_key=xxxxx&branch_id=101&printer_id=kitchen&restaurant_id=1\n"),
-              std::string::npos) << out;
-    EXPECT_NE(out.find("[client] message: {\"table\": 4, \"items\": [{\"dish\": \"margherita\", "
-                       "\"qty\": 2}, {\"dish\": \"tiramisu\", \"qty\": 1}], \"order\": 1}\n"),
-              std::string::npos) << out;
-    EXPECT_NE(out.find("\"order\": 3}\n[client] disconnected: websocket: close 4000: bye\n"),
-              std::string::npos) << out;
-    EXPECT_EQ(out.find("k3y"), std::string::npos);
-    EXPECT_TRUE(out.ends_with("[client] exiting\n")) << out;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The logger's queue: a log that takes nothing never holds its caller, entries come out whole and
-// in order once it takes them again, and a full queue holds the caller until there is room.
+// The logger: the stamp, one line feed per entry, and its queue: a log that takes nothing never
+// holds its caller, entries come out whole and in order once it takes them again, and a full
+// queue holds the caller until there is room.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -7,12 +8,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/log.hpp"
 #include "base/wait.hpp"
+#include "support/capturedlog.hpp"
 #include "support/event.hpp"
 
 namespace {
@@ -46,18 +50,6 @@ struct SmallPipe {
 };
 
 std::string payloadOf(int i) { return std::to_string(i) + ":" + std::string(1500, static_cast<char>('a' + i % 26)); }
-
-// The entries of `text` without their stamps, each checked to end its own line.
-std::vector<std::string> entries(const std::string& text) {
-    std::vector<std::string> out;
-    for (size_t begin = 0; begin < text.size();) {
-        size_t end = text.find('\n', begin);
-        if (end == std::string::npos) break;
-        out.push_back(text.substr(begin + 20, end - begin - 20));
-        begin = end + 1;
-    }
-    return out;
-}
 
 TEST(EntryPieces, OneEntryOneLine) {
     const std::string stamp = "2026/12/14 09:30:01 ";
@@ -95,7 +87,7 @@ TEST(Logger, EntriesTheLogCannotTakeWaitWholeAndInOrder) {
     size_t total = 0;
     for (int i = 0; i < count; ++i) {
         logger.log({"[q] message: ", payloadOf(i)});
-        total += 20 + 13 + payloadOf(i).size() + 1;
+        total += pctest::stampSize + 13 + payloadOf(i).size() + 1;
     }
     EXPECT_GT(logger.queued(), 0u);
 
@@ -106,7 +98,7 @@ TEST(Logger, EntriesTheLogCannotTakeWaitWholeAndInOrder) {
         waiter.wait(std::span<pollfd>(), Deadline::after(20ms), false);
     reader.join();
     EXPECT_EQ(logger.queued(), 0u);
-    auto lines = entries(text);
+    auto lines = pctest::logLines(text);
     ASSERT_EQ(lines.size(), static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) EXPECT_EQ(lines[static_cast<size_t>(i)], "[q] message: " + payloadOf(i)) << i;
 }
@@ -133,21 +125,50 @@ TEST(Logger, FullQueueHoldsTheCallerUntilTheLogTakesEnough) {
     // Fills the pipe, then the queue, up to its limit.
     for (; logger.queued() + 1600 <= 8192; ++i) {
         logger.log({"[q] message: ", payloadOf(i)});
-        total += 20 + 13 + payloadOf(i).size() + 1;
+        total += pctest::stampSize + 13 + payloadOf(i).size() + 1;
     }
     EXPECT_FALSE(waiting.wait(0ms)) << "nothing waited while the queue had room";
     std::string text;
     std::thread reader([&] {
-        if (waiting.wait(10s)) text = pipe.read(total + 20 + 13 + payloadOf(i).size() + 1);
+        if (waiting.wait(10s)) text = pipe.read(total + pctest::stampSize + 13 + payloadOf(i).size() + 1);
     });
     // No room for this one: the call waits until the reader has made some.
     logger.log({"[q] message: ", payloadOf(i)});
     EXPECT_TRUE(waiting.wait(0ms)) << "the entry did not wait for room";
     logger.flush();
     reader.join();
-    auto lines = entries(text);
+    auto lines = pctest::logLines(text);
     ASSERT_EQ(lines.size(), static_cast<size_t>(i + 1));
     for (int k = 0; k <= i; ++k) EXPECT_EQ(lines[static_cast<size_t>(k)], "[q] message: " + payloadOf(k)) << k;
+}
+
+TEST(Logger, StampIsLocalTimeZeroFilled) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    char out[20];
+    pc::Logger::formatStamp(0, out);
+    EXPECT_EQ(std::string(out, 20), "1970/01/01 00:00:00 ");
+    pc::Logger::formatStamp(1781234567, out);  // 2026-06-12 03:22:47 UTC
+    EXPECT_EQ(std::string(out, 20), "2026/06/12 03:22:47 ");
+    setenv("TZ", "Asia/Kolkata", 1);  // +05:30
+    tzset();
+    pc::Logger::formatStamp(1781234567, out);
+    EXPECT_EQ(std::string(out, 20), "2026/06/12 08:52:47 ");
+    unsetenv("TZ");
+    tzset();
+}
+
+TEST(Logger, OneLineFeedUnlessTheMessageEndsWithOne) {
+    pctest::CapturedLog log;
+    log.logger.log({"[a] message: ", "x\ny\n"});
+    log.logger.log({"[a] message: ", ""});
+    log.logger.log({"[a] exiting"});
+    std::string text = log.text();
+    static const std::regex shape(
+        R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[a\] message: x\ny\n)"
+        R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[a\] message: \n)"
+        R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[a\] exiting\n$)");
+    EXPECT_TRUE(std::regex_match(text, shape)) << text;
 }
 
 }  // namespace

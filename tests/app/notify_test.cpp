@@ -1,19 +1,14 @@
 // Notifications to the service manager: the three variables, the socket's name, the datagrams
 // as a datagram socket of the test receives them, the status texts, and what a hostile text
-// can do to them.
+// can do to them. A socket that cannot be used: tests/e2e/process/notify_test.cpp.
 #include <gtest/gtest.h>
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <regex>
 
@@ -21,8 +16,10 @@
 #include "app/servicemanager.hpp"
 #include "base/utf8.hpp"
 #include "support/capturedlog.hpp"
+#include "support/notifyreceiver.hpp"
 #include "support/scriptedserver.hpp"
 #include "support/socketio.hpp"
+#include "support/tempdir.hpp"
 #include "support/wsbytes.hpp"
 
 namespace {
@@ -31,67 +28,6 @@ using namespace std::chrono_literals;
 using namespace pctest;
 using pc::LinkState;
 using Phase = pc::LinkState::Phase;
-
-// A scratch directory of the test, removed with everything in it.
-struct ScratchDirectory {
-    std::filesystem::path path;
-    ScratchDirectory() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "notify_test.XXXXXX").string();
-        if (mkdtemp(pattern.data())) path = pattern;
-    }
-    ~ScratchDirectory() {
-        std::error_code ignored;
-        if (!path.empty()) std::filesystem::remove_all(path, ignored);
-    }
-};
-
-// The service manager's end: a datagram socket bound to a path or an abstract name.
-class Receiver {
-public:
-    // Bound to `name`, written as NOTIFY_SOCKET would name it ("/path" or "@name").
-    explicit Receiver(std::string name, int type = SOCK_DGRAM) : name_(std::move(name)) {
-        fd_ = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-        auto address = pc::notifyAddress(name_);
-        if (fd_ < 0 || !address ||
-            ::bind(fd_, reinterpret_cast<const sockaddr*>(&address->address), address->length) != 0) {
-            ADD_FAILURE() << "cannot bind " << name_;
-        }
-        if (type == SOCK_STREAM) ::listen(fd_, 1);
-    }
-    ~Receiver() { close(); }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-    static std::string abstractName() {
-        static std::atomic<int> counter{0};
-        return "@pctest-notify-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-    }
-
-    const std::string& name() const { return name_; }
-    int fd() const { return fd_; }
-
-    // The next datagram, if one comes within `timeout`.
-    std::optional<std::string> next(std::chrono::milliseconds timeout = 2000ms) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
-        char buf[8192];
-        ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-        if (n < 0) return std::nullopt;
-        return std::string(buf, static_cast<size_t>(n));
-    }
-    // Every datagram that has arrived so far.
-    std::vector<std::string> drain() {
-        std::vector<std::string> all;
-        while (auto d = next(0ms)) all.push_back(*d);
-        return all;
-    }
-
-private:
-    std::string name_;
-    int fd_ = -1;
-};
 
 pc::ServiceManagerEnvironment environment(std::string notifySocket,
                                           std::chrono::microseconds watchdog = {}) {
@@ -193,10 +129,10 @@ TEST(ServiceManagerNotifier, NothingWithoutNotifySocket) {
 }
 
 TEST(ServiceManagerNotifier, ReadyReachesAPathOrAnAbstractSocket) {
-    ScratchDirectory dir;
-    for (std::string name : {Receiver::abstractName(), (dir.path / "notify").string()}) {
+    TempDir dir;
+    for (std::string name : {NotifyReceiver::abstractName(), dir.file("notify")}) {
         SCOPED_TRACE(name);
-        Receiver manager(name);
+        NotifyReceiver manager(name);
         auto notifier = startNotifier(environment(name));
         ASSERT_NE(notifier, nullptr);
         EXPECT_EQ(manager.next(), "READY=1");
@@ -204,69 +140,6 @@ TEST(ServiceManagerNotifier, ReadyReachesAPathOrAnAbstractSocket) {
         EXPECT_EQ(manager.next(), "STATUS=connecting (attempt 1)");
         EXPECT_EQ(manager.drain(), std::vector<std::string>{});
     }
-}
-
-// Runs `body` in a child process under the unprivileged user "nobody" (root reads and writes
-// everything, so a permission is only refused to someone else) and returns what it wrote.
-std::string asNobody(const std::function<std::string()>& body) {
-    int out[2];
-    if (pipe(out) != 0) return "pipe failed";
-    pid_t pid = fork();
-    if (pid == 0) {
-        ::close(out[0]);
-        std::string text = (getuid() != 0 || (setresgid(65534, 65534, 65534) == 0 &&
-                                               setresuid(65534, 65534, 65534) == 0))
-                               ? body()
-                               : "cannot become nobody";
-        (void)!write(out[1], text.data(), text.size());
-        _exit(0);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buf[1024];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    ::close(out[0]);
-    waitpid(pid, nullptr, 0);
-    return text;
-}
-
-TEST(ServiceManagerNotifier, AnUnusableSocketFailsTheStartWithAClearText) {
-    ScratchDirectory dir;
-    auto startError = [](const std::string& name) -> std::string {
-        auto notifier = pc::ServiceManagerNotifier::start(environment(name), nullptr);
-        return notifier ? "(started)" : notifier.error().text;
-    };
-    auto expectError = [&](const std::string& name, const std::string& why) {
-        SCOPED_TRACE(name);
-        std::string text = startError(name);
-        EXPECT_EQ(text, "NOTIFY_SOCKET \"" + name + "\": " + why);
-    };
-
-    expectError((dir.path / "none").string(), "no such file or directory");
-    expectError(Receiver::abstractName(), "connection refused");  // nobody bound it
-    {
-        // A socket that is gone: its file stays, nobody reads it.
-        Receiver manager((dir.path / "gone").string());
-        manager.close();
-        expectError(manager.name(), "connection refused");
-    }
-    std::ofstream((dir.path / "file").string()) << "not a socket";
-    expectError((dir.path / "file").string(), "not a socket");
-    expectError(dir.path.string(), "not a socket");
-    Receiver stream((dir.path / "stream").string(), SOCK_STREAM);
-    expectError(stream.name(), "not a datagram socket");
-    const std::string tooLong = dir.path.string() + "/" + std::string(120, 'n');
-    expectError(tooLong, "name too long (" + std::to_string(tooLong.size()) + " bytes, at most 107)");
-
-    // Permission denied: the manager's socket in a directory only its owner may enter.
-    std::filesystem::create_directory(dir.path / "private");
-    ::chmod((dir.path / "private").c_str(), 0700);
-    ::chmod(dir.path.c_str(), 0755);
-    Receiver guarded((dir.path / "private" / "notify").string());
-    EXPECT_EQ(asNobody([&] { return startError(guarded.name()); }),
-              "NOTIFY_SOCKET \"" + guarded.name() + "\": permission denied");
-    EXPECT_EQ(guarded.drain(), std::vector<std::string>{});
 }
 
 TEST(StatusText, EachStateInTheOperatorsWords) {
@@ -326,7 +199,7 @@ TEST(StatusText, OutsideTextIsEscapedIntoOneLine) {
     }
 
     // Through the socket, as the manager reads it: one assignment, one line.
-    Receiver manager(Receiver::abstractName());
+    NotifyReceiver manager(NotifyReceiver::abstractName());
     auto notifier = startNotifier(environment(manager.name()));
     ASSERT_NE(notifier, nullptr);
     EXPECT_EQ(manager.next(), "READY=1");
@@ -369,7 +242,7 @@ TEST(StatusText, LongTextsAreCutBetweenCharacters) {
 }
 
 TEST(ServiceManagerNotifier, WatchdogBeatsInEveryWaitAtHalfItsTime) {
-    Receiver manager(Receiver::abstractName());
+    NotifyReceiver manager(NotifyReceiver::abstractName());
     auto notifier = startNotifier(environment(manager.name(), 100ms));
     ASSERT_NE(notifier, nullptr);
     EXPECT_EQ(manager.next(), "READY=1");
@@ -399,7 +272,7 @@ TEST(ServiceManagerNotifier, WatchdogBeatsInEveryWaitAtHalfItsTime) {
 }
 
 TEST(ServiceManagerNotifier, NoWatchdogNoBeat) {
-    Receiver manager(Receiver::abstractName());
+    NotifyReceiver manager(NotifyReceiver::abstractName());
     // WATCHDOG_PID of another process: the environment reads no watchdog.
     auto env = pc::ServiceManagerEnvironment::from(manager.name().c_str(), "100000",
                                                    std::to_string(getpid() + 1).c_str(), getpid());
@@ -414,7 +287,7 @@ TEST(ServiceManagerNotifier, NoWatchdogNoBeat) {
 }
 
 TEST(ServiceManagerNotifier, MessagesRefreshTheStatusAtMostEveryRefreshTime) {
-    Receiver manager(Receiver::abstractName());
+    NotifyReceiver manager(NotifyReceiver::abstractName());
     auto notifier = startNotifier(environment(manager.name()), nullptr, {.statusRefresh = 300ms});
     ASSERT_NE(notifier, nullptr);
     EXPECT_EQ(manager.next(), "READY=1");
@@ -441,7 +314,7 @@ TEST(ServiceManagerNotifier, MessagesRefreshTheStatusAtMostEveryRefreshTime) {
 }
 
 TEST(ServiceManagerNotifier, AStopIsToldOnceFromTheFirstWaitThatSeesIt) {
-    Receiver manager(Receiver::abstractName());
+    NotifyReceiver manager(NotifyReceiver::abstractName());
     pc::StopRequest stop;
     auto notifier = startNotifier(environment(manager.name()), &stop);
     ASSERT_NE(notifier, nullptr);
@@ -476,7 +349,7 @@ TEST(ServiceManagerNotifier, TheRunLoopReportsEveryStateAndNoSecret) {
                          serverFrame(0x88, closePayload(1008, "denied\nREADY=1")));
         readUntilClosed(fd, 5s);
     });
-    Receiver manager(Receiver::abstractName());
+    NotifyReceiver manager(NotifyReceiver::abstractName());
     pc::StopRequest stop;
     auto notifier = startNotifier(environment(manager.name()), &stop);
     ASSERT_NE(notifier, nullptr);

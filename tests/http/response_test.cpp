@@ -279,7 +279,6 @@ TEST(MemoryTransport, CapturesWritesAndInjectsFailures) {
     MemoryTransport::Options options;
     options.failWriteAt = 2;
     MemoryTransport t({"ab", "c"}, options);
-    auto state = t.state();
     ASSERT_TRUE(t.write("one"));
     auto second = t.write("two");
     ASSERT_FALSE(second);
@@ -294,8 +293,11 @@ TEST(MemoryTransport, CapturesWritesAndInjectsFailures) {
     EXPECT_TRUE(end.error().is(pc::ErrorKind::endOfStream));
     EXPECT_EQ(end.error().text, "EOF");
     t.close();
-    EXPECT_TRUE(state->closed);
-    EXPECT_EQ(state->bytesRead, 3u);
+    auto seen = t.snapshot();
+    EXPECT_TRUE(seen.closed);
+    EXPECT_EQ(seen.bytesRead, 3u);
+    EXPECT_EQ(seen.writeCalls, 3);
+    EXPECT_EQ(seen.writes, (std::vector<std::string>{"one", "three"}));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The TCP connector and the plain socket transport against real loopback peers.
+// The TCP connector and the plain socket transport against loopback peers of the test.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -8,25 +8,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 
 #include "base/filedescriptor.hpp"
 #include "net/sockettransport.hpp"
 #include "net/tcp.hpp"
-#include "support/process.hpp"
 #include "support/scriptedserver.hpp"
 #include "support/socketio.hpp"
-#include "support/tlsfixture.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using pc::Deadline;
 using pc::ErrorKind;
+using pctest::FullBacklog;
 using pctest::ScriptedServer;
 
 std::string portText(int port) { return std::to_string(port); }
@@ -46,80 +42,6 @@ struct SilentServer {
         : server([f = released](int&) { f.wait_for(30s); }, host) {}
     ~SilentServer() { release.set_value(); }
 };
-
-// A listening socket that never accepts, its queue filled so that further SYNs go unanswered.
-struct FullBacklog {
-    pc::FileDescriptor listener;
-    std::vector<pc::FileDescriptor> queued;
-    int port = 0;
-    bool full = false;
-    explicit FullBacklog(const char* ip = "127.0.0.1", int wantedPort = 0) {
-        sockaddr_storage ss{};
-        socklen_t len;
-        auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-        if (inet_pton(AF_INET, ip, &in->sin_addr) == 1) {
-            in->sin_family = AF_INET;
-            in->sin_port = htons(static_cast<uint16_t>(wantedPort));
-            len = sizeof *in;
-        } else {
-            inet_pton(AF_INET6, ip, &in6->sin6_addr);
-            in6->sin6_family = AF_INET6;
-            in6->sin6_port = htons(static_cast<uint16_t>(wantedPort));
-            len = sizeof *in6;
-        }
-        listener.reset(socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        int one = 1;
-        if (ss.ss_family == AF_INET6) setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        if (bind(listener.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
-            listen(listener.get(), 0) != 0)
-            return;
-        getsockname(listener.get(), reinterpret_cast<sockaddr*>(&ss), &len);
-        port = ntohs(ss.ss_family == AF_INET ? in->sin_port : in6->sin6_port);
-        // Queue connections until one no longer completes at once.
-        for (int i = 0; i < 16 && !full; ++i) {
-            pc::FileDescriptor c(socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-            if (connect(c.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 && errno == EINPROGRESS) {
-                pollfd p{c.get(), POLLIN | POLLOUT, 0};
-                if (poll(&p, 1, 200) == 0) full = true;
-            }
-            queued.push_back(std::move(c));
-        }
-    }
-};
-
-// Names that resolve to chosen loopback addresses come from a hosts file read by nss_wrapper,
-// which only takes effect in a fresh process: this executable started again with
-// PC_TCP_CHILD set dials PC_TCP_HOST:PC_TCP_PORT and prints one RESULT line.
-const bool childRan = [] {
-    if (!std::getenv("PC_TCP_CHILD")) return false;
-    auto t = pc::dialTCP({std::getenv("PC_TCP_HOST"), std::getenv("PC_TCP_PORT")},
-                         Deadline::after(std::chrono::milliseconds(std::atoi(std::getenv("PC_TCP_DEADLINE_MS")))));
-    std::string result = t ? "OK " + (*t)->addresses().substr((*t)->addresses().find("->") + 2)
-                           : t.error().text;
-    std::fprintf(stderr, "RESULT: %s\n", result.c_str());
-    std::fflush(stderr);
-    _exit(0);
-}();
-
-constexpr const char* nssWrapper = "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so";
-
-std::string dialInChild(const std::string& hostsFile, const std::string& host, int port, int deadlineMs) {
-    char self[4096];
-    ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (len <= 0) return "no self";
-    pctest::ChildProcess child({
-        .argv = {std::string(self, static_cast<size_t>(len))},
-        .setEnv = {"PC_TCP_CHILD=1", "PC_TCP_HOST=" + host, "PC_TCP_PORT=" + portText(port),
-                   "PC_TCP_DEADLINE_MS=" + std::to_string(deadlineMs), std::string("LD_PRELOAD=") + nssWrapper,
-                   "NSS_WRAPPER_HOSTS=" + hostsFile, "ASAN_OPTIONS=verify_asan_link_order=0"},
-    });
-    auto status = child.wait(30s);
-    std::string out = child.output();
-    auto at = out.find("RESULT: ");
-    if (status != 0 || at == std::string::npos) return "child failed: " + out;
-    return out.substr(at + 8, out.find('\n', at) - at - 8);
-}
 
 TEST(DialTCP, ConnectErrorsNameTheAddress) {
     struct Case {
@@ -184,55 +106,6 @@ TEST(DialTCP, NamesLiteralsAndBothFamiliesConnect) {
             got.append(buf, *n);
         }
         EXPECT_EQ(got, "hello");
-    }
-}
-
-// Several addresses for one name: the other family races after a head start, addresses of
-// one family go one after another, and the first error is the one reported.
-TEST(DialTCP, SeveralAddressesForOneName) {
-    if (access(nssWrapper, R_OK) != 0) GTEST_SKIP() << "nss_wrapper is not installed";
-    pctest::TempDir dir;
-    std::string hostsFile = dir.file("hosts");
-
-    struct Case {
-        const char* what;
-        const char* hosts;      // hosts file; every address gets the same port
-        const char* hanging;    // address whose SYNs go unanswered, or null
-        const char* serving;    // address that accepts, or null
-        int deadlineMs;
-        std::string expected;   // with PORT for the port
-    };
-    const Case cases[] = {
-        {"first family hangs, the other wins after its head start",
-         "::1 dual.test\n127.0.0.1 dual.test\n", "::1", "127.0.0.1", 10000, "OK 127.0.0.1:PORT"},
-        {"same with the families the other way round",
-         "127.0.0.1 dual.test\n::1 dual.test\n", "127.0.0.1", "::1", 10000, "OK [::1]:PORT"},
-        {"a hanging address gets a share of the time, then the next one is tried",
-         "127.0.0.2 seq.test\n127.0.0.1 seq.test\n", "127.0.0.2", "127.0.0.1", 3000, "OK 127.0.0.1:PORT"},
-        {"all refused: the first error is reported",
-         "127.0.0.2 refused.test\n127.0.0.3 refused.test\n::1 refused.test\n", nullptr, nullptr, 5000,
-         "dial tcp 127.0.0.2:PORT: connect: connection refused"},
-    };
-    for (const Case& c : cases) {
-        std::ofstream(hostsFile) << c.hosts;
-        std::unique_ptr<ScriptedServer> server;
-        std::unique_ptr<FullBacklog> backlog;
-        int port = 0;
-        if (c.serving) {
-            server = std::make_unique<ScriptedServer>([](int&) {}, c.serving);
-            port = server->port();
-        }
-        if (c.hanging) {
-            backlog = std::make_unique<FullBacklog>(c.hanging, port);
-            if (!backlog->full) GTEST_SKIP() << "this network stack answers SYNs beyond the backlog";
-            port = backlog->port;
-        }
-        if (port == 0) port = pctest::freeLoopbackPort();
-        std::string host = std::string(c.hosts).substr(std::string(c.hosts).find(' ') + 1);
-        host = host.substr(0, host.find('\n'));
-        std::string expected = c.expected;
-        expected.replace(expected.find("PORT"), 4, portText(port));
-        EXPECT_EQ(dialInChild(hostsFile, host, port, c.deadlineMs), expected) << c.what;
     }
 }
 

@@ -1,14 +1,10 @@
 // Proxy tunnels: SOCKS5 bytes over an in-memory stream, CONNECT and SOCKS5 against scripted
-// proxies, and real tinyproxy and microsocks processes.
+// proxies on loopback.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
+#include <poll.h>
 
+#include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <deque>
-#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -17,7 +13,6 @@
 #include "proxy/proxy.hpp"
 #include "proxy/socks5.hpp"
 #include "support/memorytransport.hpp"
-#include "support/process.hpp"
 #include "support/proxyfixture.hpp"
 #include "support/scriptedserver.hpp"
 #include "support/socketio.hpp"
@@ -26,6 +21,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using pctest::bytes;
+using pctest::expectPingPong;
+using pctest::pongScript;
+using pctest::proxyURL;
 using pctest::ScriptedServer;
 
 // --- the SOCKS5 exchange over an in-memory transport ----------------------------------------
@@ -44,12 +43,6 @@ pctest::MemoryTransport scriptedProxy(std::vector<std::string> chunks, int failW
     options.failReadAt = failReadAt;
     options.readError = injected;
     return pctest::MemoryTransport(std::move(chunks), options);
-}
-
-std::string bytes(std::initializer_list<int> b) {
-    std::string s;
-    for (int x : b) s += static_cast<char>(x);
-    return s;
 }
 
 const std::string P = "proxy.test:1080";
@@ -239,37 +232,6 @@ TEST(SOCKSReplies, EveryReplyByteHasItsText) {
 
 // --- tunnels against scripted proxies -----------------------------------------------------
 
-pc::URL proxyURL(const std::string& text) {
-    auto u = pc::parseURL(text);
-    EXPECT_TRUE(u) << text << ": " << (u ? "" : u.error().text);
-    return u ? *u : pc::URL{};
-}
-
-std::string readFromTransport(pc::Transport& t, size_t n) {
-    std::string out;
-    char buf[256];
-    while (out.size() < n) {
-        auto got = t.read(std::span<char>(buf, std::min(sizeof buf, n - out.size())));
-        if (!got) {
-            ADD_FAILURE() << got.error().text;
-            break;
-        }
-        out.append(buf, *got);
-    }
-    return out;
-}
-
-// Sends "ping" through the tunnel and expects "pong:ping" back from the far end.
-void expectPingPong(pc::Transport& t) {
-    ASSERT_TRUE(t.write("ping"));
-    EXPECT_EQ(readFromTransport(t, 9), "pong:ping");
-}
-
-void pongScript(int fd) {
-    std::string got = pctest::readExactly(fd, 4);
-    pctest::writeAll(fd, "pong:" + got);
-}
-
 std::string ua() { return "User-Agent: printer-client/" PRINTER_CLIENT_VERSION "\r\n"; }
 
 struct ConnectCase {
@@ -458,135 +420,26 @@ TEST(SOCKSTunnel, SilentProxyNamesItselfAndTheTimeout) {
     EXPECT_TRUE(t.error().text.ends_with("->" + hostPort + ": i/o timeout")) << t.error().text;
 }
 
-// --- real proxies -------------------------------------------------------------------------
-
-using pctest::haveProgram;
-
-std::unique_ptr<pctest::RealProxy> startTinyproxy(int targetPort) {
-    auto p = pctest::startTinyproxy(targetPort);
-    EXPECT_TRUE(p->ready) << p->process->output();
-    return p;
-}
-
-std::unique_ptr<pctest::RealProxy> startMicrosocks() {
-    auto p = pctest::startMicrosocks();
-    EXPECT_TRUE(p->ready) << p->process->output();
-    return p;
-}
-
-TEST(RealProxies, TinyproxyWithBasicAuth) {
-    if (!haveProgram("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy not installed";
-    ScriptedServer target([](int& fd) { pongScript(fd); });
-    auto proxy = startTinyproxy(target.port());
-    std::string base = "127.0.0.1:" + std::to_string(proxy->port);
-
-    auto t = pc::dialThroughProxy(proxyURL("http://user:pass@" + base), {"push.test",
-                                  std::to_string(target.port())}, pc::Deadline::after(10s));
-    ASSERT_TRUE(t) << t.error().text << "\n" << proxy->process->output();
-    expectPingPong(**t);
-    EXPECT_EQ(target.connections(), 1);
-
-    auto refused = pc::dialThroughProxy(proxyURL("http://user:wrong@" + base), {"push.test",
-                                        std::to_string(target.port())}, pc::Deadline::after(10s));
-    ASSERT_FALSE(refused);
-    // tinyproxy answers wrong credentials with 401 or 407 depending on its version; either way
-    // the reason phrase is the whole text.
-    EXPECT_TRUE(refused.error().text == "Unauthorized" ||
-                refused.error().text == "Proxy Authentication Required")
-        << refused.error().text;
-}
-
-TEST(RealProxies, MicrosocksWithUserAndPassword) {
-    if (!haveProgram("/usr/bin/microsocks")) GTEST_SKIP() << "microsocks not installed";
-    ScriptedServer target([](int& fd) { pongScript(fd); });
-    auto proxy = startMicrosocks();
-    std::string base = "127.0.0.1:" + std::to_string(proxy->port);
-
-    auto t = pc::dialThroughProxy(proxyURL("socks5://user:pass@" + base), {"push.test",
-                                  std::to_string(target.port())}, pc::Deadline::after(10s));
-    ASSERT_TRUE(t) << t.error().text << "\n" << proxy->process->output();
-    expectPingPong(**t);
-    EXPECT_EQ(target.connections(), 1);
-
-    auto refused = pc::dialThroughProxy(proxyURL("socks5://user:wrong@" + base), {"push.test",
-                                        std::to_string(target.port())}, pc::Deadline::after(10s));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text, "proxy: SOCKS5 proxy at " + base + " rejected username/password");
-
-    auto anonymous = pc::dialThroughProxy(proxyURL("socks5://" + base), {"push.test",
-                                          std::to_string(target.port())}, pc::Deadline::after(10s));
-    ASSERT_FALSE(anonymous);
-    EXPECT_EQ(anonymous.error().text, "proxy: SOCKS5 proxy at " + base + " requires authentication");
-}
-
-// --- the whole client through real proxies ------------------------------------------------
-
-namespace e2e {
-
-// Runs the client with `proxyValue` as HTTP_PROXY against ws://push.test:PORT/ws, a name only
-// the proxy can resolve, and expects the server's message in its log.
-void clientThroughProxy(const std::string& proxyValue, int targetPort, ScriptedServer& target) {
-    std::string url = "ws://push.test:" + std::to_string(targetPort) + "/ws";
-    pctest::ChildProcess client({.argv = {PRINTER_CLIENT_BIN, "-server", url, "-name", "dev"},
-                                 .setEnv = {"HTTP_PROXY=" + proxyValue},
-                                 .unsetEnv = {"http_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"}});
-    ASSERT_TRUE(client.waitForOutput("[dev] message: order 1", 20s)) << client.output();
-    client.signal(SIGTERM);
-    ASSERT_TRUE(client.wait(5s)) << client.output();
-    EXPECT_EQ(client.output().find("disconnected"), std::string::npos) << client.output();
-    EXPECT_EQ(client.output().find("pass"), std::string::npos) << client.output();
-    EXPECT_EQ(target.connections(), 1);
-}
-
-std::function<void(int&)> pushScript(std::mutex& m, std::string& seenHost) {
-    return [&m, &seenHost](int& fd) {
-        std::string request = pctest::readHTTPHead(fd);
-        {
-            std::lock_guard lock(m);
-            seenHost = pctest::headerValue(request, "Host");
+// A SOCKS5 proxy whose connect reply stalls part way: the open's deadline ends it.
+TEST(HostileProxy, SOCKS5StallsMidReply) {
+    std::atomic<bool> quit{false};
+    ScriptedServer proxy([&](int& fd) {
+        pctest::socks5UntilMidReply(fd);
+        pollfd p{fd, POLLRDHUP, 0};
+        for (int i = 0; i < 200 && !quit; ++i) {
+            if (::poll(&p, 1, 50) > 0) break;
         }
-        pctest::writeAll(fd, pctest::upgradeAnswer(request) + pctest::serverFrame(0x81, "order 1"));
-        pctest::readUntilClosed(fd, 20s);
-    };
-}
-
-}  // namespace e2e
-
-TEST(ClientThroughProxy, TinyproxyWithBasicAuth) {
-    if (!haveProgram("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy not installed";
-    std::mutex m;
-    std::string seenHost;
-    ScriptedServer target(e2e::pushScript(m, seenHost));
-    auto proxy = startTinyproxy(target.port());
-    e2e::clientThroughProxy("http://user:pass@127.0.0.1:" + std::to_string(proxy->port),
-                            target.port(), target);
-    std::lock_guard lock(m);
-    EXPECT_EQ(seenHost, "push.test:" + std::to_string(target.port()));
-}
-
-TEST(ClientThroughProxy, MicrosocksWithUserAndPassword) {
-    if (!haveProgram("/usr/bin/microsocks")) GTEST_SKIP() << "microsocks not installed";
-    std::mutex m;
-    std::string seenHost;
-    ScriptedServer target(e2e::pushScript(m, seenHost));
-    auto proxy = startMicrosocks();
-    e2e::clientThroughProxy("socks5://user:pass@127.0.0.1:" + std::to_string(proxy->port),
-                            target.port(), target);
-    std::lock_guard lock(m);
-    EXPECT_EQ(seenHost, "push.test:" + std::to_string(target.port()));
-}
-
-TEST(ClientThroughProxy, CGIEnvironmentRefusesHTTPProxy) {
-    pctest::ChildProcess client({.argv = {PRINTER_CLIENT_BIN, "-name", "dev"},
-                                 .setEnv = {"HTTP_PROXY=http://127.0.0.1:9", "REQUEST_METHOD=GET"},
-                                 .unsetEnv = {"http_proxy", "NO_PROXY", "no_proxy"}});
-    ASSERT_TRUE(client.waitForOutput("disconnected", 10s)) << client.output();
-    client.signal(SIGTERM);
-    ASSERT_TRUE(client.wait(5s));
-    EXPECT_NE(client.output().find("[dev] disconnected: proxy: refusing to use HTTP_PROXY value "
-                                   "because REQUEST_METHOD is set (CGI environment)\n"),
-              std::string::npos)
-        << client.output();
+    });
+    std::string address = "127.0.0.1:" + std::to_string(proxy.port());
+    auto url = pc::parseURL("socks5://" + address);
+    ASSERT_TRUE(url.has_value());
+    auto tunnel = pc::dialThroughProxy(*url, {"push.test", "80"}, pc::Deadline::after(300ms));
+    quit = true;
+    ASSERT_FALSE(tunnel.has_value());
+    EXPECT_TRUE(tunnel.error().text.starts_with("proxy: failed to read address from SOCKS5 proxy at " +
+                                                address + ": read tcp "))
+        << tunnel.error().text;
+    EXPECT_TRUE(tunnel.error().text.ends_with(": i/o timeout")) << tunnel.error().text;
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
-// A logger that writes into a pipe the test reads back.
+// The log as the tests read it: a logger that writes into a pipe the test reads back, and the
+// entries of any log (a captured one, a child's standard error) without their date and time.
 #pragma once
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/log.hpp"
 
@@ -29,5 +33,22 @@ struct CapturedLog {
         return out;
     }
 };
+
+// Bytes of the stamp that starts every entry: "YYYY/MM/DD HH:MM:SS ".
+constexpr size_t stampSize = sizeof "2026/12/14 09:30:01 " - 1;
+
+// Whether `line` starts with a stamp of that shape.
+bool hasStamp(std::string_view line);
+
+// The log with the stamp taken off every line that starts with one; the lines a message of
+// several lines goes on with stay as they are.
+std::string withoutStamps(std::string_view log);
+
+// The lines of the log (the last one also without a line feed), each without its stamp as
+// withoutStamps() takes it off.
+std::vector<std::string> logLines(std::string_view log);
+
+// The lines of the log that do not start with a stamp: none when every entry is one line.
+std::vector<std::string> unstampedLines(std::string_view log);
 
 }  // namespace pctest

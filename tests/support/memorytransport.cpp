@@ -124,6 +124,17 @@ void MemoryTransport::close() {
 
 std::string MemoryTransport::addresses() const { return options_.local + "->" + options_.remote; }
 
+MemoryTransport::Record MemoryTransport::snapshot(State& s) {
+    std::lock_guard lock(s.mutex);
+    return static_cast<const Record&>(s);
+}
+
+size_t MemoryTransport::Record::unread() const {
+    size_t n = 0;
+    for (const auto& chunk : input) n += chunk.size();
+    return n - frontOffset;
+}
+
 std::string MemoryTransport::written() const {
     std::lock_guard lock(state_->mutex);
     return state_->written;
@@ -136,9 +147,7 @@ size_t MemoryTransport::bytesRead() const {
 
 size_t MemoryTransport::unread() const {
     std::lock_guard lock(state_->mutex);
-    size_t n = 0;
-    for (const auto& chunk : state_->input) n += chunk.size();
-    return n - state_->frontOffset;
+    return state_->unread();
 }
 
 bool MemoryTransport::closed() const {

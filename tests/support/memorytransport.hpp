@@ -43,16 +43,9 @@ public:
     using AtEnd = MemoryTransportAtEnd;
     using Options = MemoryTransportOptions;
 
-    // Everything a test may want to look at after the transport has been handed away (moved
-    // into a Link, say): keep the shared_ptr from state().
-    struct State {
-        State();
-        ~State();
-        State(const State&) = delete;
-        State& operator=(const State&) = delete;
-
-        std::mutex mutex;
-        int notifyPipe[2] = {-1, -1};       // push() writes a byte so a blocked read wakes
+    // What the transport has been given and done: the script still to read, every byte
+    // written, the deadlines and counts. A test looks at it through snapshot().
+    struct Record {
         std::deque<std::string> input;      // chunks not read yet (front partly read)
         size_t frontOffset = 0;             // bytes of input.front() already read
         std::string written;                // every byte written, in order
@@ -66,6 +59,20 @@ public:
         std::optional<pc::Deadline> writeDeadline;
         const pc::Waiter* waiter = nullptr;  // set by setWaiter()
         bool stopEnds = true;
+
+        size_t unread() const;  // input bytes not handed out yet
+    };
+
+    // The record under its lock, and what wakes a blocked read. It outlives the transport
+    // when a test keeps the shared_ptr from state() (the transport moved into a Link, say).
+    struct State : Record {
+        State();
+        ~State();
+        State(const State&) = delete;
+        State& operator=(const State&) = delete;
+
+        std::mutex mutex;
+        int notifyPipe[2] = {-1, -1};       // push() writes a byte so a blocked read wakes
     };
 
     MemoryTransport() : MemoryTransport(std::vector<std::string>{}) {}
@@ -88,10 +95,14 @@ public:
     void push(std::string chunk) { push(*state_, std::move(chunk)); }
     static void push(State& s, std::string chunk);
 
-    // Convenience accessors (take the lock).
+    // A copy of the record, taken under the lock, from any thread and at any time.
+    Record snapshot() const { return snapshot(*state_); }
+    static Record snapshot(State& s);
+
+    // Parts of it, without copying the rest.
     std::string written() const;
     size_t bytesRead() const;
-    size_t unread() const;  // input bytes not handed out yet
+    size_t unread() const;
     bool closed() const;
 
 private:

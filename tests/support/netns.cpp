@@ -25,13 +25,14 @@
 #include <thread>
 
 #include "support/process.hpp"
+#include "support/rerun.hpp"
 
 namespace pctest {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* insideVariable = "PC_NETNS_INSIDE";
+constexpr const char* freshNetworkRole = "fresh-network";
 constexpr const char* unshareProgram = "/usr/bin/unshare";
 constexpr const char* nftProgram = "/usr/sbin/nft";
 constexpr const char* table = "inet netfaults";
@@ -45,12 +46,6 @@ int run(std::vector<std::string> argv, std::string& output, std::chrono::millise
 }
 
 void skipTest(const std::string& reason) { GTEST_SKIP() << reason; }
-
-std::string selfPath() {
-    char self[4096];
-    ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-    return len > 0 ? std::string(self, static_cast<size_t>(len)) : std::string();
-}
 
 // The unshare options that give a child namespaces of its own: plain ones as root, otherwise
 // through a user namespace where the system allows unprivileged ones. Empty, with the reason in
@@ -92,41 +87,36 @@ bool bringLoopbackUp() {
 
 }  // namespace
 
-bool inNetworkNamespace() {
-    if (std::getenv(insideVariable)) {
+bool rerunInFreshNetwork() {
+    if (childRole() == freshNetworkRole) {
         // The namespace ends with this process: nothing started in it outlives a crash here.
         static const bool ready = bringLoopbackUp();
         EXPECT_TRUE(ready) << "cannot bring the namespace's loopback up";
-        return ready;
+        return !ready;
     }
     std::string why;
-    std::vector<std::string> argv = namespaceOptions(why);
-    if (argv.empty()) {
+    std::vector<std::string> launcher = namespaceOptions(why);
+    if (launcher.empty()) {
         skipTest(why);
-        return false;
+        return true;
     }
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "." + info->name();
     // The child is the first process of a new PID namespace, so every process a test starts in
     // there ends with it, whatever way it ends.
-    argv.insert(argv.begin(), unshareProgram);
-    argv.insert(argv.end(), {selfPath(), "--gtest_filter=" + name, "--gtest_also_run_disabled_tests"});
-    ChildProcess child({.argv = std::move(argv),
-                        .setEnv = {std::string(insideVariable) + "=1"},
-                        .mergeStdout = true});
-    auto status = child.wait(std::chrono::hours(1));
-    std::string output = child.output();
-    std::fwrite(output.data(), 1, output.size(), stdout);
+    launcher.insert(launcher.begin(), unshareProgram);
+    RerunOutcome outcome = rerunInChild({.role = freshNetworkRole, .launcher = std::move(launcher)});
+    std::fwrite(outcome.output.data(), 1, outcome.output.size(), stdout);
     std::fflush(stdout);
-    if (status != 0) {
+    if (outcome.status != 0) {
         ADD_FAILURE() << name << " failed inside its network namespace (status "
-                      << (status ? std::to_string(*status) : std::string("none")) << ")";
-    } else if (output.find("[  SKIPPED ] 1 test") != std::string::npos) {
+                      << (outcome.status ? std::to_string(*outcome.status) : std::string("none")) << ")";
+    } else if (outcome.skipped()) {
         skipTest("skipped inside the network namespace; see its output");
-    } else if (output.find("[  PASSED  ] 1 test") == std::string::npos) {
+    } else if (!outcome.passed()) {
         ADD_FAILURE() << name << " did not run inside its network namespace";
     }
-    return false;
+    return true;
 }
 
 bool setSysctl(std::string_view name, std::string_view value) {
@@ -340,30 +330,6 @@ SYNRecorder::~SYNRecorder() {
 std::vector<SYNRecorder::Attempt> SYNRecorder::attempts() {
     std::lock_guard lock(state_->mutex);
     return state_->attempts;
-}
-
-std::unique_ptr<ChildProcess> startClient(const std::string& url, const std::string& name,
-                                          std::vector<std::string> env) {
-    std::vector<std::string> unset;
-    for (const char* variable : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
-                                 "no_proxy", "REQUEST_METHOD", "ALL_PROXY", "all_proxy"}) {
-        bool given = false;
-        for (const auto& e : env) given = given || e.starts_with(std::string(variable) + "=");
-        if (!given) unset.emplace_back(variable);
-    }
-    return std::make_unique<ChildProcess>(ChildProcess::Options{
-        .argv = {PRINTER_CLIENT_BIN, "-server", url, "-name", name},
-        .setEnv = std::move(env),
-        .unsetEnv = std::move(unset)});
-}
-
-std::vector<std::string> logLines(const std::string& output) {
-    std::vector<std::string> lines;
-    std::istringstream in(output);
-    std::string line;
-    constexpr size_t stamp = sizeof "2026/12/14 09:30:01 " - 1;
-    while (std::getline(in, line)) lines.push_back(line.size() >= stamp ? line.substr(stamp) : line);
-    return lines;
 }
 
 }  // namespace pctest

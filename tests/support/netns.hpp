@@ -14,15 +14,13 @@
 
 namespace pctest {
 
-class ChildProcess;
-
-// True inside the namespace: the caller goes on with its test body. In the test runner's own
-// process it runs the current test again in a child that owns a fresh namespace, passes on that
-// run's output and outcome (failure or skip), and returns false. Skips the test, with the
-// reason, where namespaces cannot be made (no root nor unprivileged user namespaces, no nft).
-// Use it as the body's first line:
-//     if (!pctest::inNetworkNamespace()) return;
-bool inNetworkNamespace();
+// Runs the current test again, in a child that owns a fresh network, mount and PID namespace
+// (see rerun.hpp), passes on that run's output and outcome (failure or skip) and returns true:
+// the body ends here. Inside that child it brings loopback up and returns false: the body goes
+// on there. Skips the test, with the reason, where namespaces cannot be made (no root nor
+// unprivileged user namespaces, no nft). Use it as the body's first line:
+//     if (pctest::rerunInFreshNetwork()) return;
+bool rerunInFreshNetwork();
 
 // Writes a sysctl of the namespace, e.g. setSysctl("net/ipv4/tcp_keepalive_probes", "2").
 bool setSysctl(std::string_view name, std::string_view value);
@@ -117,13 +115,5 @@ private:
     int fd_ = -1;
     std::unique_ptr<State> state_;
 };
-
-// The client (build/printer-client) run with `-server url -name name` and `env` added; the
-// proxy variables it would inherit are removed unless `env` sets them.
-std::unique_ptr<ChildProcess> startClient(const std::string& url, const std::string& name,
-                                          std::vector<std::string> env = {});
-
-// The log lines of a client's output without their date and time ("YYYY/MM/DD HH:MM:SS ").
-std::vector<std::string> logLines(const std::string& output);
 
 }  // namespace pctest

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -157,6 +158,38 @@ bool ChildProcess::waitForOutput(std::string_view needle, std::chrono::milliseco
         return false;
     };
     return changed_.wait_for(lock, timeout, [&] { return enough() || outputClosed_; }) && enough();
+}
+
+Terminal::Terminal() {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+    const char* name = ptsname(master);
+    slave = name ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    termios raw{};
+    if (slave >= 0 && tcgetattr(slave, &raw) == 0) {
+        cfmakeraw(&raw);
+        tcsetattr(slave, TCSANOW, &raw);
+    }
+}
+
+Terminal::~Terminal() {
+    if (slave >= 0) ::close(slave);
+    if (master >= 0) ::close(master);
+}
+
+std::unique_ptr<ChildProcess> startClient(const std::string& url, const std::string& name,
+                                          std::vector<std::string> env) {
+    std::vector<std::string> unset;
+    for (const char* variable : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                                 "no_proxy", "REQUEST_METHOD", "ALL_PROXY", "all_proxy"}) {
+        bool given = false;
+        for (const auto& e : env) given = given || e.starts_with(std::string(variable) + "=");
+        if (!given) unset.emplace_back(variable);
+    }
+    return std::make_unique<ChildProcess>(ChildProcess::Options{
+        .argv = {PRINTER_CLIENT_BIN, "-server", url, "-name", name},
+        .setEnv = std::move(env),
+        .unsetEnv = std::move(unset)});
 }
 
 std::string sourcePath(std::string_view relative) {

@@ -1,10 +1,12 @@
-// Test support: child processes, stopped by PID, with their standard error collected.
+// Test support: child processes, stopped by PID, with their standard error collected; the client
+// started as one; a pseudo-terminal for the standard error of one.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,6 +62,23 @@ private:
     std::string output_;
     bool outputClosed_ = false;
 };
+
+// A pseudo-terminal in raw mode (no line feed turned into CR LF), for a child's standard
+// error: the slave is what the child writes to, the master what a terminal emulator would read.
+struct Terminal {
+    int master = -1;
+    int slave = -1;
+    Terminal();
+    ~Terminal();
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+    bool ok() const { return master >= 0 && slave >= 0; }
+};
+
+// The client (build/printer-client) run with `-server url -name name` and `env` added; the
+// proxy variables it would inherit are removed unless `env` sets them.
+std::unique_ptr<ChildProcess> startClient(const std::string& url, const std::string& name,
+                                          std::vector<std::string> env = {});
 
 // A path of the tests' own source tree.
 std::string sourcePath(std::string_view relative);

@@ -1,6 +1,7 @@
-// Real proxies for end-to-end tests: tinyproxy (HTTP CONNECT with Basic auth) and microsocks
-// (SOCKS5 with user name and password), each on a free loopback port, with test host names
-// that resolve to 127.0.0.1 inside the proxy process only.
+// Proxies in tests: the far end of a tunnel and what it carries, and real proxies for
+// end-to-end tests: tinyproxy (HTTP CONNECT with Basic auth) and microsocks (SOCKS5 with user
+// name and password), each on a free loopback port, with test host names that resolve to
+// 127.0.0.1 inside the proxy process only.
 #pragma once
 
 #include <chrono>
@@ -8,10 +9,26 @@
 #include <string>
 #include <vector>
 
+#include "http/url.hpp"
+#include "net/transport.hpp"
 #include "support/process.hpp"
 #include "support/tlsfixture.hpp"
 
 namespace pctest {
+
+// The proxy URL `text`, parsed; a failure to parse fails the test.
+pc::URL proxyURL(const std::string& text);
+
+// The far end of a tunnel, as a ScriptedServer script: reads "ping" (4 bytes) and answers
+// "pong:ping".
+void pongScript(int fd);
+
+// Sends "ping" through the tunnel and expects "pong:ping" back from the far end.
+void expectPingPong(pc::Transport& t);
+
+// A hostile SOCKS5 proxy's script: answers the greeting (no authentication), reads the connect
+// request for a name, then sends a reply whose bound address stops after its first byte.
+void socks5UntilMidReply(int fd);
 
 // Environment entries that make "push.test" resolve to 127.0.0.1 for the process that gets
 // them (through libnss-wrapper); the hosts file is written into `dir`.

@@ -119,4 +119,38 @@ ScriptedServer::~ScriptedServer() {
     ::close(wakePipe_[1]);
 }
 
+FullBacklog::FullBacklog(const char* ip, int wantedPort) {
+    sockaddr_storage ss{};
+    socklen_t len;
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (inet_pton(AF_INET, ip, &in->sin_addr) == 1) {
+        in->sin_family = AF_INET;
+        in->sin_port = htons(static_cast<uint16_t>(wantedPort));
+        len = sizeof *in;
+    } else {
+        inet_pton(AF_INET6, ip, &in6->sin6_addr);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(static_cast<uint16_t>(wantedPort));
+        len = sizeof *in6;
+    }
+    listener.reset(socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    if (ss.ss_family == AF_INET6) setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (bind(listener.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+        listen(listener.get(), 0) != 0)
+        return;
+    getsockname(listener.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+    port = ntohs(ss.ss_family == AF_INET ? in->sin_port : in6->sin6_port);
+    // Queue connections until one no longer completes at once.
+    for (int i = 0; i < 16 && !full; ++i) {
+        pc::FileDescriptor c(socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (connect(c.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 && errno == EINPROGRESS) {
+            pollfd p{c.get(), POLLIN | POLLOUT, 0};
+            if (poll(&p, 1, 200) == 0) full = true;
+        }
+        queued.push_back(std::move(c));
+    }
+}
+
 }  // namespace pctest

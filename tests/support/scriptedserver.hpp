@@ -1,10 +1,14 @@
-// Test support: free loopback ports, and TCP servers on them that run a script per connection.
+// Test support: free loopback ports, TCP servers on them that run a script per connection, and
+// a listener that never answers.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
+
+#include "base/filedescriptor.hpp"
 
 namespace pctest {
 
@@ -34,6 +38,16 @@ private:
     int port_ = 0;
     std::atomic<int> connections_{0};
     std::thread thread_;
+};
+
+// A listening socket on a loopback address that never accepts, its queue filled so that
+// further SYNs go unanswered: a connect to it hangs. `wantedPort` 0 takes a free port.
+struct FullBacklog {
+    pc::FileDescriptor listener;
+    std::vector<pc::FileDescriptor> queued;
+    int port = 0;
+    bool full = false;  // false: this network stack answers SYNs beyond the backlog
+    explicit FullBacklog(const char* ip = "127.0.0.1", int wantedPort = 0);
 };
 
 }  // namespace pctest

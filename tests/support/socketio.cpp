@@ -83,6 +83,20 @@ std::string readUntilClosed(int fd, std::chrono::milliseconds timeout) {
     return out;
 }
 
+bool readUntil(int fd, std::string& text, std::string_view needle, std::chrono::milliseconds timeout) {
+    auto end = Clock::now() + timeout;
+    char buf[65536];
+    while (text.find(needle) == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        int left = remainingMs(end);
+        if (left <= 0 || ::poll(&p, 1, left) <= 0) return false;
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
 void closeWithReset(int& fd) {
     linger l{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);

@@ -21,6 +21,9 @@ std::string readExactly(int fd, size_t n, std::chrono::milliseconds timeout = 50
 std::string readHTTPHead(int fd, std::chrono::milliseconds timeout = 5000ms);
 // Reads until the peer closes (or the time-out); returns what arrived.
 std::string readUntilClosed(int fd, std::chrono::milliseconds timeout = 5000ms);
+// Reads what `fd` (a socket, a pipe, a terminal) holds into `text` until `text` holds
+// `needle`, the text so far included; false at the time-out or the end of the stream.
+bool readUntil(int fd, std::string& text, std::string_view needle, std::chrono::milliseconds timeout);
 // Sends a TCP reset instead of a FIN when the fd is closed.
 void closeWithReset(int& fd);
 

@@ -17,15 +17,19 @@
 
 namespace pctest {
 
-TempDir::TempDir() {
-    char pattern[] = "/tmp/pc-test-XXXXXX";
-    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+void TestAuthoritySuite::SetUpTestSuite() {
+    dir = new TempDir();
+    ca = new TestCA(dir->path());
+    good = ca->issue("server");
+    setenv("SSL_CERT_FILE", ca->certFile().c_str(), 1);
+    unsetenv("SSL_CERT_DIR");
 }
 
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+void TestAuthoritySuite::TearDownTestSuite() {
+    delete ca;
+    delete dir;
+    ca = nullptr;
+    dir = nullptr;
 }
 
 namespace {

@@ -1,8 +1,9 @@
-// TLS test fixtures: a temporary directory, a throw-away certificate authority issuing server
-// certificates, nginx terminating TLS on a free loopback port, and an in-process TLS server
-// session for scripted peers.
+// TLS test fixtures: a throw-away certificate authority issuing server certificates, a test
+// suite that trusts one, nginx terminating TLS on a free loopback port, and an in-process TLS
+// server session for scripted peers.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
 #include <chrono>
@@ -13,22 +14,9 @@
 
 #include "support/process.hpp"
 #include "support/scriptedserver.hpp"
+#include "support/tempdir.hpp"
 
 namespace pctest {
-
-// A fresh directory under /tmp, removed with everything in it when the object goes away.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-private:
-    std::string path_;
-};
 
 struct CertificateFiles {
     std::string certFile;  // PEM certificate
@@ -63,6 +51,21 @@ private:
     std::string certFile_;
     struct Keys;
     std::unique_ptr<Keys> keys_;
+};
+
+// A test suite whose TLS peers present certificates of a throw-away authority, made once for
+// the suite: `ca` in `dir`, and `good`, its certificate for localhost, 127.0.0.1 and ::1. The
+// process's own trust store trusts that authority alone (SSL_CERT_FILE names it, before the
+// first handshake builds that store). Derive the suite's fixture from it; a fixture that
+// needs more certificates calls SetUpTestSuite() first in its own.
+class TestAuthoritySuite : public testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+
+    static inline TempDir* dir = nullptr;
+    static inline TestCA* ca = nullptr;
+    static inline CertificateFiles good;
 };
 
 // nginx terminating TLS on a free loopback port (127.0.0.1 and ::1), run in the foreground as

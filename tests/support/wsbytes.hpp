@@ -5,12 +5,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace pctest {
+
+// Bytes given by their values (0 to 255 each): bytes({0x81, 5}) is a frame header.
+std::string bytes(std::initializer_list<int> values);
 
 // Sec-WebSocket-Accept value for a key.
 std::string acceptFor(std::string_view key);

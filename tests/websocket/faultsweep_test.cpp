@@ -94,10 +94,10 @@ std::string frame(int byte0, std::string_view payload) {
 
 std::string socks5Answers() {
     std::string bound = "proxy.test";
-    return std::string("\x05\x02", 2) +                 // user and password, please
-           std::string("\x01\x00", 2) +                 // authenticated
-           std::string("\x05\x00\x00\x03", 4) +         // connected, bound to a name
-           static_cast<char>(bound.size()) + bound + std::string("\x1f\x95", 2);
+    return pctest::bytes({5, 2}) +                                  // user and password, please
+           pctest::bytes({1, 0}) +                                  // authenticated
+           pctest::bytes({5, 0, 0, 3, static_cast<int>(bound.size())}) +  // connected, bound to a name
+           bound + pctest::bytes({0x1f, 0x95});
 }
 
 struct SweepCase {
@@ -133,16 +133,17 @@ std::vector<SweepCase> sweepCases() {
 
 struct Outcome {
     std::optional<pc::Error> error;
-    std::shared_ptr<MemoryTransport::State> state;
+    MemoryTransport::Record seen;  // the transport after the exchange
     std::string injectedText;
 };
 
 Outcome runOnce(const SweepCase& c, Delivery delivery, Fault fault) {
     Faulty f = faultyTransport(c.input, delivery, fault);
     Outcome out;
-    out.state = f.transport->state();
+    auto state = f.transport->state();
     out.injectedText = fault.readAt ? f.readText : f.writeText;
     out.error = c.run(std::move(f.transport));
+    out.seen = MemoryTransport::snapshot(*state);
     return out;
 }
 
@@ -152,7 +153,7 @@ bool carries(const SweepCase& c, const std::string& got, const std::string& inje
 }
 
 // The write call (1-based, failed calls counted) of each successful write.
-std::vector<int> callNumbers(const MemoryTransport::State& s, int failedAt) {
+std::vector<int> callNumbers(const MemoryTransport::Record& s, int failedAt) {
     std::vector<int> calls;
     for (int call = 1; call <= s.writeCalls; ++call)
         if (call != failedAt) calls.push_back(call);
@@ -160,7 +161,7 @@ std::vector<int> callNumbers(const MemoryTransport::State& s, int failedAt) {
 }
 
 // A close frame, once written, is the last write the exchange attempts.
-void expectNothingAfterClose(const MemoryTransport::State& s, int failedWriteAt) {
+void expectNothingAfterClose(const MemoryTransport::Record& s, int failedWriteAt) {
     auto calls = callNumbers(s, failedWriteAt);
     ASSERT_EQ(calls.size(), s.writes.size());
     for (size_t i = 0; i < s.writes.size(); ++i) {
@@ -191,8 +192,8 @@ TEST_P(FaultSweep, EveryOperationFailingInTurn) {
         ASSERT_TRUE(clean.error);
         ASSERT_EQ(clean.error->text, c.cleanError);
     }
-    ASSERT_GE(clean.state->reads, 1);
-    ASSERT_GE(clean.state->writeCalls, 1);
+    ASSERT_GE(clean.seen.reads, 1);
+    ASSERT_GE(clean.seen.writeCalls, 1);
 
     for (bool reads : {true, false}) {
         int reached = 0;
@@ -200,13 +201,13 @@ TEST_P(FaultSweep, EveryOperationFailingInTurn) {
             Fault fault = reads ? Fault{n, 0} : Fault{0, n};
             SCOPED_TRACE((reads ? "read " : "write ") + std::to_string(n));
             Outcome o = runOnce(c, delivery, fault);
-            const MemoryTransport::State& s = *o.state;
+            const MemoryTransport::Record& s = o.seen;
             if ((reads ? s.reads : s.writeCalls) < n) break;
             reached = n;
 
             // A close reply the link could not send leaves the server's close as the reason.
-            bool closeReplyFailed = !reads && n <= static_cast<int>(clean.state->writes.size()) &&
-                                    c.writesFrames && isCloseFrame(clean.state->writes[n - 1]);
+            bool closeReplyFailed = !reads && n <= static_cast<int>(clean.seen.writes.size()) &&
+                                    c.writesFrames && isCloseFrame(clean.seen.writes[n - 1]);
             ASSERT_TRUE(o.error) << "the failure was swallowed";
             if (closeReplyFailed) {
                 EXPECT_EQ(o.error->text, c.cleanError);
@@ -220,7 +221,7 @@ TEST_P(FaultSweep, EveryOperationFailingInTurn) {
             if (c.writesFrames) expectNothingAfterClose(s, reads ? 0 : n);
         }
         // Each operation of the clean run was failed once, and no later one exists.
-        EXPECT_EQ(reached, reads ? clean.state->reads : clean.state->writeCalls)
+        EXPECT_EQ(reached, reads ? clean.seen.reads : clean.seen.writeCalls)
             << (reads ? "reads" : "writes");
         std::cout << "[ sweep    ] " << c.name << (delivery == Delivery::whole ? " whole" : " one byte")
                   << ": " << (reads ? "reads" : "writes") << " 1.." << reached << "\n";

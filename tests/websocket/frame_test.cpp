@@ -5,18 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "support/wsbytes.hpp"
 #include "websocket/frame.hpp"
 
 namespace {
 
 using pc::HeaderParse;
 using Outcome = HeaderParse::Outcome;
-
-std::string bytes(std::initializer_list<int> values) {
-    std::string s;
-    for (int v : values) s += static_cast<char>(v);
-    return s;
-}
+using pctest::bytes;
 
 struct Case {
     const char* name;

@@ -16,7 +16,7 @@ using pctest::MemoryTransport;
 
 // A binary frame header with the 8-byte length encoding, FIN as given.
 std::string header64(bool fin, uint64_t length) {
-    std::string h{static_cast<char>(fin ? 0x82 : 0x02), static_cast<char>(127)};
+    std::string h = pctest::bytes({fin ? 0x82 : 0x02, 127});
     for (int shift = 56; shift >= 0; shift -= 8) h += static_cast<char>(length >> shift & 0xff);
     return h;
 }
@@ -46,7 +46,7 @@ TEST(Width, FrameLengthsPastFourGiBAreRefusedNotTruncated) {
         {"2^40 + 2, then 2 bytes", header64(true, (uint64_t{1} << 40) + 2) + "hi"},
         {"2^63 - 1", header64(true, (uint64_t{1} << 63) - 1) + "x"},
         {"a continuation of 2^32 + 3 after 1000 bytes",
-         pctest::serverFrame(0x02, std::string(1000, 'a')) + std::string{static_cast<char>(0x80), 127} +
+         pctest::serverFrame(0x02, std::string(1000, 'a')) + pctest::bytes({0x80, 127}) +
              header64(true, fourGiB + 3).substr(2) + "abc"},
     };
     for (const Case& c : cases) {
@@ -56,8 +56,8 @@ TEST(Width, FrameLengthsPastFourGiBAreRefusedNotTruncated) {
         auto m = link.read();
         ASSERT_FALSE(m.has_value()) << c.what << ": read a message of " << m->payload.size() << " bytes";
         EXPECT_EQ(m.error().text, "websocket: read limit exceeded") << c.what;
-        std::lock_guard lock(state->mutex);
-        EXPECT_EQ(firstClosePayload(state->written), std::string("\x03\xf1", 2)) << c.what << ": close 1009";
+        EXPECT_EQ(firstClosePayload(MemoryTransport::snapshot(*state).written), pctest::bytes({0x03, 0xf1}))
+            << c.what << ": close 1009";
     }
 }
 

@@ -206,8 +206,7 @@ TEST(KeepAliveLink, DirectLinkSendsNothing) {
     ASSERT_FALSE(m);
     EXPECT_TRUE(m.error().is(pc::ErrorKind::timeout)) << m.error().text;
     EXPECT_EQ(m.error().text, "read tcp 127.0.0.1:40000->127.0.0.1:8085: i/o timeout");
-    std::lock_guard lock(state->mutex);
-    EXPECT_EQ(state->written, "");
+    EXPECT_EQ(MemoryTransport::snapshot(*state).written, "");
 }
 
 // The stop request beside the watch: an idle read still ends at once, without a ping; a
@@ -249,10 +248,7 @@ TEST(KeepAliveLink, StopAndGraceUnchanged) {
             if (!c.stopWhileWaiting) return;
             // The second transport read is the one that waits.
             for (int i = 0; i < 5000; ++i) {
-                {
-                    std::lock_guard lock(state->mutex);
-                    if (state->reads >= 2) break;
-                }
+                if (MemoryTransport::snapshot(*state).reads >= 2) break;
                 std::this_thread::sleep_for(1ms);
             }
             requested = Clock::now();
@@ -263,14 +259,14 @@ TEST(KeepAliveLink, StopAndGraceUnchanged) {
         stopper.join();
         ASSERT_FALSE(m);
         EXPECT_TRUE(m.error().is(pc::ErrorKind::stopped)) << m.error().text;
-        std::lock_guard lock(state->mutex);
+        auto seen = MemoryTransport::snapshot(*state);
         if (c.underway) {
             EXPECT_GE(ended - requested, grace);
-            ASSERT_TRUE(state->readDeadline && state->readDeadline->isSet());
-            EXPECT_GE(state->readDeadline->when() - requested, grace) << "the watch moved the grace's deadline";
+            ASSERT_TRUE(seen.readDeadline && seen.readDeadline->isSet());
+            EXPECT_GE(seen.readDeadline->when() - requested, grace) << "the watch moved the grace's deadline";
         } else {
             EXPECT_LT(ended - requested, 1s);
-            EXPECT_EQ(state->written, "") << "no ping for a stopped idle link";
+            EXPECT_EQ(seen.written, "") << "no ping for a stopped idle link";
         }
     }
 }

@@ -20,6 +20,7 @@
 
 namespace {
 
+using pctest::bytes;
 using pctest::MemoryTransport;
 using namespace std::chrono_literals;
 
@@ -28,12 +29,6 @@ const std::string eofText = "websocket: close 1006 (abnormal closure): unexpecte
 // A server frame: byte 0 as given, unmasked, the shortest length encoding.
 std::string frame(int byte0, std::string_view payload) {
     return pctest::serverFrame(static_cast<uint8_t>(byte0), payload);
-}
-
-std::string bytes(std::initializer_list<int> values) {
-    std::string s;
-    for (int v : values) s += static_cast<char>(v);
-    return s;
 }
 
 std::string code(int c) { return bytes({c >> 8, c & 0xff}); }
@@ -96,8 +91,7 @@ ReadRun readAll(std::vector<std::string> chunks, bool compression, MemoryTranspo
     if (!again) {
         EXPECT_EQ(again.error().text, run.error.text);
     }
-    std::lock_guard lock(state->mutex);
-    run.written = clientFrames(state->written);
+    run.written = clientFrames(MemoryTransport::snapshot(*state).written);
     return run;
 }
 
@@ -258,12 +252,9 @@ TEST(Read, PongWrittenBeforeMessageReturned) {
     ASSERT_TRUE(m) << m.error().text;
     EXPECT_EQ(m->payload, "ab");
     EXPECT_EQ(m->type, pc::MessageType::text);
-    std::vector<ClientFrame> written;
-    {
-        std::lock_guard lock(state->mutex);
-        written = clientFrames(state->written);
-        ASSERT_EQ(state->writes.size(), 1u) << "each control frame in one write";
-    }
+    auto seen = MemoryTransport::snapshot(*state);
+    std::vector<ClientFrame> written = clientFrames(seen.written);
+    ASSERT_EQ(seen.writes.size(), 1u) << "each control frame in one write";
     EXPECT_EQ(written, std::vector<ClientFrame>{pong("p1")});
 }
 
@@ -284,13 +275,13 @@ TEST(Read, ControlReplyDeadlineEndsWithTheReply) {
         auto begin = pc::Deadline::Clock::now();
         (void)link.read();
         auto end = pc::Deadline::Clock::now();
-        std::lock_guard lock(state->mutex);
-        ASSERT_EQ(state->writeDeadlines.size(), 1u);
-        ASSERT_TRUE(state->writeDeadlines[0] && state->writeDeadlines[0]->isSet());
-        EXPECT_GT(state->writeDeadlines[0]->when(), begin);
-        EXPECT_LE(state->writeDeadlines[0]->when(), end + 1s);
-        ASSERT_TRUE(state->writeDeadline.has_value());
-        EXPECT_FALSE(state->writeDeadline->isSet()) << "the reply's deadline was left in place";
+        auto seen = MemoryTransport::snapshot(*state);
+        ASSERT_EQ(seen.writeDeadlines.size(), 1u);
+        ASSERT_TRUE(seen.writeDeadlines[0] && seen.writeDeadlines[0]->isSet());
+        EXPECT_GT(seen.writeDeadlines[0]->when(), begin);
+        EXPECT_LE(seen.writeDeadlines[0]->when(), end + 1s);
+        ASSERT_TRUE(seen.writeDeadline.has_value());
+        EXPECT_FALSE(seen.writeDeadline->isSet()) << "the reply's deadline was left in place";
     }
 }
 
@@ -527,7 +518,7 @@ TEST(Stop, IdleReadEndsAtOnce) {
     stopper.join();
     ASSERT_FALSE(stopped);
     EXPECT_TRUE(stopped.error().is(pc::ErrorKind::stopped)) << stopped.error().text;
-    EXPECT_TRUE(clientFrames(state->written).empty());
+    EXPECT_TRUE(clientFrames(MemoryTransport::snapshot(*state).written).empty());
 }
 
 // A frame that has begun is read to its end after the stop request, within the grace.
@@ -559,10 +550,8 @@ TEST(Stop, FrameUnderWayFinishes) {
         // The rest arrives once the link has started its grace period (its read deadline).
         std::thread sender([&] {
             for (int i = 0; i < 5000; ++i) {
-                {
-                    std::lock_guard lock(state->mutex);
-                    if (state->readDeadline && state->readDeadline->isSet()) break;
-                }
+                auto deadline = MemoryTransport::snapshot(*state).readDeadline;
+                if (deadline && deadline->isSet()) break;
                 std::this_thread::sleep_for(1ms);
             }
             MemoryTransport::push(*state, c.wire.substr(c.firstPart));
@@ -572,12 +561,10 @@ TEST(Stop, FrameUnderWayFinishes) {
         sender.join();
         ASSERT_TRUE(m) << m.error().text;
         EXPECT_EQ(m->payload, "begun and finished");
-        {
-            std::lock_guard lock(state->mutex);
-            ASSERT_TRUE(state->readDeadline.has_value());
-            EXPECT_LE(state->readDeadline->when() - begin, pc::stopGrace + 1s);
-            EXPECT_EQ(clientFrames(state->written), c.written);
-        }
+        auto seen = MemoryTransport::snapshot(*state);
+        ASSERT_TRUE(seen.readDeadline.has_value());
+        EXPECT_LE(seen.readDeadline->when() - begin, pc::stopGrace + 1s);
+        EXPECT_EQ(clientFrames(seen.written), c.written);
         auto next = link.read();
         ASSERT_FALSE(next);
         EXPECT_TRUE(next.error().is(pc::ErrorKind::stopped));
@@ -601,8 +588,7 @@ TEST(Stop, ControlFrameBetweenMessagesEndsAtOnce) {
     auto m = link.read();
     ASSERT_FALSE(m);
     EXPECT_TRUE(m.error().is(pc::ErrorKind::stopped)) << m.error().text;
-    std::lock_guard lock(state->mutex);
-    EXPECT_EQ(state->written, "");
+    EXPECT_EQ(MemoryTransport::snapshot(*state).written, "");
 }
 
 // A message that never completes ends with the grace period.

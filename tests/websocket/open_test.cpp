@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <set>
@@ -194,7 +195,7 @@ const std::string goodAnswer =
     "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n";
 
 struct Handshake {
-    std::shared_ptr<MemoryTransport::State> state;
+    MemoryTransport::Record seen;  // the transport right after the handshake
     pc::Result<pc::Link> link = pc::fail("not run");
 };
 
@@ -204,19 +205,20 @@ Handshake handshakeOver(std::vector<std::string> chunks, bool oneByte = false) {
     auto transport = std::make_unique<MemoryTransport>(std::move(chunks), options);
     transport->setDeadline(pc::Deadline::after(5s));
     Handshake h;
-    h.state = transport->state();
+    auto state = transport->state();
     h.link = pc::runHandshake(std::move(transport), "GET / HTTP/1.1\r\n\r\n", testKey);
+    h.seen = MemoryTransport::snapshot(*state);
     return h;
 }
 
 TEST(RunHandshake, WritesTheRequestInOnePieceAndClearsDeadlines) {
     auto h = handshakeOver({goodAnswer + "\r\n"});
     ASSERT_TRUE(h.link) << h.link.error().text;
-    EXPECT_EQ(h.state->writes, std::vector<std::string>{"GET / HTTP/1.1\r\n\r\n"});
-    EXPECT_FALSE(h.state->readDeadline->isSet());
-    EXPECT_FALSE(h.state->writeDeadline->isSet());
+    EXPECT_EQ(h.seen.writes, std::vector<std::string>{"GET / HTTP/1.1\r\n\r\n"});
+    EXPECT_FALSE(h.seen.readDeadline->isSet());
+    EXPECT_FALSE(h.seen.writeDeadline->isSet());
     EXPECT_FALSE(h.link->compressionAccepted());
-    EXPECT_FALSE(h.state->closed);
+    EXPECT_FALSE(h.seen.closed);
 }
 
 TEST(RunHandshake, FirstFrameInTheSameChunkIsTheFirstMessage) {
@@ -246,7 +248,7 @@ TEST(RunHandshake, CompressionAnswers) {
         {goodAnswer + "Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover\r\n\r\n"});
     ASSERT_FALSE(one.link);
     EXPECT_EQ(one.link.error().text, "websocket: invalid compression negotiation");
-    EXPECT_TRUE(one.state->closed);
+    EXPECT_TRUE(one.seen.closed);
 }
 
 // The body of a refusal is read as its framing says, never past it and never past 1024
@@ -284,8 +286,8 @@ TEST(RunHandshake, RejectedAnswerReadsAtMostALittleBody) {
             auto h = handshakeOver({c.head, c.body, b5000}, oneByte);
             ASSERT_FALSE(h.link);
             EXPECT_EQ(h.link.error().text, "websocket: bad handshake");
-            EXPECT_EQ(h.state->bytesRead, c.head.size() + c.expected);
-            EXPECT_TRUE(h.state->closed);
+            EXPECT_EQ(h.seen.bytesRead, c.head.size() + c.expected);
+            EXPECT_TRUE(h.seen.closed);
         }
     }
 }
@@ -293,7 +295,7 @@ TEST(RunHandshake, RejectedAnswerReadsAtMostALittleBody) {
 TEST(RunHandshake, BodyBytesThatCameWithTheHeadCountFirst) {
     auto h = handshakeOver({"HTTP/1.1 200 OK\r\n\r\n" + std::string(600, 'b'), std::string(5000, 'b')});
     ASSERT_FALSE(h.link);
-    EXPECT_EQ(h.state->bytesRead, std::string("HTTP/1.1 200 OK\r\n\r\n").size() + 1024);
+    EXPECT_EQ(h.seen.bytesRead, std::string("HTTP/1.1 200 OK\r\n\r\n").size() + 1024);
 }
 
 TEST(RunHandshake, ConnectionErrorsPassUnchanged) {
@@ -308,7 +310,7 @@ TEST(RunHandshake, ConnectionErrorsPassUnchanged) {
         ASSERT_FALSE(link);
         EXPECT_EQ(link.error().text,
                   options.failWriteAt ? options.writeError.text : options.readError.text);
-        EXPECT_TRUE(state->closed);
+        EXPECT_TRUE(MemoryTransport::snapshot(*state).closed);
     }
 }
 
@@ -610,6 +612,27 @@ TEST(OpenLink, ShortAnswerIsUnexpectedEOF) {
     auto link = pc::openLink(parsed(urlFor(server.port())), 10s);
     ASSERT_FALSE(link);
     EXPECT_EQ(link.error().text, "unexpected EOF");
+}
+
+// A server that accepts and never answers: the open's time limit ends it.
+TEST(HostileServer, AcceptsAndNeverAnswers) {
+    std::atomic<bool> quit{false};
+    pctest::ScriptedServer server([&](int& fd) {
+        // Hold the connection, reading nothing, until the client goes or the test ends.
+        pollfd p{fd, POLLRDHUP, 0};
+        for (int i = 0; i < 200 && !quit; ++i) {
+            if (::poll(&p, 1, 50) > 0) break;
+        }
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto link = pc::openLink(parsed(urlFor(server.port(), "/ws")), 300ms);
+    auto took = std::chrono::steady_clock::now() - start;
+    quit = true;
+    ASSERT_FALSE(link.has_value());
+    EXPECT_TRUE(link.error().is(pc::ErrorKind::timeout)) << link.error().text;
+    EXPECT_NE(link.error().text.find("i/o timeout"), std::string::npos) << link.error().text;
+    // Not a timing assertion: only that the limit, not the default 45 s, ended the wait.
+    EXPECT_LT(took, 30s);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/capturedlog.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
 #include "support/proxyfixture.hpp"
@@ -118,7 +119,7 @@ std::string silentServerText(std::chrono::seconds detection) {
 class DeadLink : public testing::TestWithParam<DeadLinkCase> {};
 
 TEST_P(DeadLink, NoticedInTheKeepAliveDetectionTime) {
-    if (!pctest::inNetworkNamespace()) return;
+    if (pctest::rerunInFreshNetwork()) return;
     const DeadLinkCase& c = GetParam();
     if (c.probes > 0) {
         ASSERT_TRUE(pctest::setSysctl("net/ipv4/tcp_keepalive_probes", std::to_string(c.probes)));
@@ -227,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
 class QuietLink : public testing::TestWithParam<Path> {};
 
 TEST_P(QuietLink, KeptThroughTheProxy) {
-    if (!pctest::inNetworkNamespace()) return;
+    if (pctest::rerunInFreshNetwork()) return;
     ASSERT_TRUE(pctest::setSysctl("net/ipv4/tcp_keepalive_probes", "1"));
     const auto detection = 30s;
 

@@ -19,12 +19,14 @@
 #include <vector>
 
 #include "base/filedescriptor.hpp"
+#include "support/capturedlog.hpp"
 #include "support/event.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
 #include "support/scriptedserver.hpp"
 #include "support/socketio.hpp"
 #include "support/tlsfixture.hpp"
+#include "support/wsbytes.hpp"
 
 namespace {
 
@@ -144,7 +146,7 @@ void silentConnectProxy(HungOpen& h) {
 
 void silentSOCKS5Proxy(HungOpen& h) {
     // 05 01 00: version 5, one method, no authentication.
-    silentAfter(h, [](int fd) { return pctest::readExactly(fd, 3, 20s) == std::string("\x05\x01\x00", 3); });
+    silentAfter(h, [](int fd) { return pctest::readExactly(fd, 3, 20s) == pctest::bytes({0x05, 0x01, 0x00}); });
     h.url = "ws://push.test:8085/ws";
     h.env = {"HTTP_PROXY=socks5://127.0.0.1:" + portOf(h)};
 }
@@ -159,7 +161,7 @@ void PrintTo(const PhaseCase& c, std::ostream* out) { *out << c.name; }
 class StopWhileOpening : public testing::TestWithParam<PhaseCase> {};
 
 TEST_P(StopWhileOpening, EndsWithinASecondWithExitingAlone) {
-    if (!pctest::inNetworkNamespace()) return;
+    if (pctest::rerunInFreshNetwork()) return;
     const PhaseCase& c = GetParam();
     auto hung = std::make_unique<HungOpen>();
     c.hang(*hung);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/capturedlog.hpp"
 #include "support/process.hpp"
 #include "support/proxyfixture.hpp"
 #include "support/scriptedserver.hpp"
@@ -23,31 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using pctest::ChildProcess;
-
-// Whether `line` begins with a log entry's date and time: "YYYY/MM/DD HH:MM:SS ".
-bool hasStamp(std::string_view line) {
-    constexpr std::string_view shape = "0000/00/00 00:00:00 ";
-    if (line.size() < shape.size()) return false;
-    for (size_t i = 0; i < shape.size(); ++i) {
-        bool digit = line[i] >= '0' && line[i] <= '9';
-        if (shape[i] == '0' ? !digit : line[i] != shape[i]) return false;
-    }
-    return true;
-}
-
-// The log with the date and time of every entry taken out.
-std::string withoutStamps(const std::string& log) {
-    std::string out;
-    size_t at = 0;
-    while (at < log.size()) {
-        size_t end = log.find('\n', at);
-        end = end == std::string::npos ? log.size() : end + 1;
-        std::string_view line(log.data() + at, end - at);
-        out += hasStamp(line) ? line.substr(20) : line;
-        at = end;
-    }
-    return out;
-}
+using pctest::withoutStamps;
 
 // The lines of a log that begin with `prefix`.
 std::vector<std::string> linesStartingWith(const std::string& log, const std::string& prefix) {

@@ -10,6 +10,7 @@
 #include "support/process.hpp"
 #include "support/scriptedserver.hpp"
 #include "support/socketio.hpp"
+#include "support/wsbytes.hpp"
 
 namespace {
 
@@ -63,7 +64,7 @@ TEST(PushServer, PongsNotYetSentDoNotEndTheLink) {
     close(fd);
     EXPECT_EQ(pings, 3);
     EXPECT_EQ(orders, 3);
-    EXPECT_EQ(closePayload, std::string("\x03\xe8", 2)) << "close 1000\n" << server.output();
+    EXPECT_EQ(closePayload, pctest::bytes({0x03, 0xe8})) << "close 1000\n" << server.output();
 }
 
 }  // namespace

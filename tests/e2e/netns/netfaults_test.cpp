@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/filedescriptor.hpp"
+#include "support/capturedlog.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
 #include "support/scriptedserver.hpp"
@@ -91,7 +92,7 @@ struct Listener {
 };
 
 TEST(Resets, EveryPhaseThenTheServerRestarts) {
-    if (!pctest::inNetworkNamespace()) return;
+    if (pctest::rerunInFreshNetwork()) return;
     const int port = pctest::freeLoopbackPort();
     const std::string server = "127.0.0.1:" + std::to_string(port);
     pctest::PacketFilter filter;
@@ -143,7 +144,7 @@ TEST(Resets, EveryPhaseThenTheServerRestarts) {
     fd = next(10s);
     ASSERT_GE(fd, 0);
     pctest::writeAll(fd, pctest::upgradeAnswer(pctest::readHTTPHead(fd)) +
-                             pctest::serverFrame(0x88, std::string("\x03\xe9", 2) + "restart"));
+                             pctest::serverFrame(0x88, pctest::bytes({0x03, 0xe9}) + "restart"));
     pctest::closeWithReset(fd);
     listener.reset();
     expected.push_back("[r] connected to ws://" + server + "/ws" + query());
@@ -192,7 +193,7 @@ void PrintTo(const FallbackCase& c, std::ostream* out) { *out << c.name; }
 class FamilyFallback : public testing::TestWithParam<FallbackCase> {};
 
 TEST_P(FamilyFallback, OtherFamilyConnectsAfterItsHeadStart) {
-    if (!pctest::inNetworkNamespace()) return;
+    if (pctest::rerunInFreshNetwork()) return;
     const FallbackCase& c = GetParam();
     pctest::TempDir dir;
     std::string hosts = dir.file("hosts");
@@ -252,7 +253,7 @@ class SilentNameServer : public testing::TestWithParam<SilentResolverCase> {};
 // The resolver gives up on its own, after its time-out per try times its tries, unless that is
 // longer than the open's 45-second limit, which then ends the wait.
 TEST_P(SilentNameServer, OpenEndsWhenTheResolverOrTheLimitGivesUp) {
-    if (!pctest::inNetworkNamespace()) return;
+    if (pctest::rerunInFreshNetwork()) return;
     const SilentResolverCase& c = GetParam();
     // A name server that takes every query and answers none, so no ICMP error cuts it short.
     pc::FileDescriptor silent(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -351,7 +352,7 @@ struct LossyServer {
 class LossyLink : public testing::TestWithParam<int> {};
 
 TEST_P(LossyLink, EveryMessageOnceInOrderIntact) {
-    if (!pctest::inNetworkNamespace()) return;
+    if (pctest::rerunInFreshNetwork()) return;
     const int percent = GetParam();
     ASSERT_TRUE(pctest::useEthernetSizedPackets());
     // At 30 % both ways a retransmission and its acknowledgement both get through only half the

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/capturedlog.hpp"
 #include "support/keyupdateserver.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"

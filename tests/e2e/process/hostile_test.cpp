@@ -1,5 +1,5 @@
-// Hostile peers: servers and proxies that send too much, too slowly, or nonsense. Each ends
-// the connection with a clear error line, the client stays up, and its memory stays bounded.
+// Hostile peers: servers and proxies that send too much or nonsense. Each ends the connection
+// with a clear error line, the client stays up, and its memory stays bounded.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "proxy/proxy.hpp"
 #include "support/process.hpp"
+#include "support/proxyfixture.hpp"
 #include "support/scriptedserver.hpp"
 #include "support/socketio.hpp"
 #include "support/wsbytes.hpp"
@@ -26,7 +26,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using pctest::ChildProcess;
 using pctest::ScriptedServer;
 
 constexpr size_t MiB = 1024 * 1024;
@@ -55,25 +54,6 @@ size_t rssBound(size_t expected) {
     return sanitized ? 4 * plain + 128 * MiB : plain;
 }
 
-// CPU time (user + system) a process has used so far, in clock ticks.
-long cpuTicks(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // Fields after the command name, which is in parentheses and may hold spaces.
-    std::istringstream rest(all.substr(all.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
-    }
-    return utime + stime;
-}
-
-const std::vector<std::string> proxyVariables = {"HTTP_PROXY", "http_proxy",  "HTTPS_PROXY", "https_proxy",
-                                                 "NO_PROXY",   "no_proxy",    "REQUEST_METHOD", "ALL_PROXY",
-                                                 "all_proxy"};
-
 // Runs the client against `serverURL` (with `env` added), waits for its disconnect line,
 // takes its peak memory, stops it with SIGTERM and checks that it exits cleanly.
 struct Outcome {
@@ -82,23 +62,15 @@ struct Outcome {
 };
 Outcome runClient(const std::string& serverURL, const std::string& expectedLine,
                   std::vector<std::string> env = {}) {
-    std::vector<std::string> unset;
-    for (const auto& v : proxyVariables) {
-        bool given = false;
-        for (const auto& e : env) given = given || e.starts_with(v + "=");
-        if (!given) unset.push_back(v);
-    }
-    ChildProcess client({.argv = {PRINTER_CLIENT_BIN, "-server", serverURL, "-name", "hostile"},
-                         .setEnv = std::move(env),
-                         .unsetEnv = std::move(unset)});
+    auto client = pctest::startClient(serverURL, "hostile", std::move(env));
     std::string line = "[hostile] disconnected: " + expectedLine;
-    bool seen = client.waitForOutput(line, 90s);
+    bool seen = client->waitForOutput(line, 90s);
     Outcome out;
     // Read while the process still runs: the peak of the whole run so far.
-    out.peak = peakRSS(client.pid());
-    client.signal(SIGTERM);
-    auto status = client.wait(20s);
-    out.output = client.output();
+    out.peak = peakRSS(client->pid());
+    client->signal(SIGTERM);
+    auto status = client->wait(20s);
+    out.output = client->output();
     EXPECT_TRUE(seen) << "no line \"" << line << "\" in:\n" << out.output;
     EXPECT_EQ(status, std::optional<int>(0)) << out.output;
     EXPECT_TRUE(out.output.ends_with("[hostile] exiting\n")) << out.output;
@@ -222,7 +194,7 @@ std::string deflatedZeros(size_t size) {
         } while (z.avail_out == 0);
     }
     deflateEnd(&z);
-    EXPECT_TRUE(out.ends_with(std::string("\0\0\xff\xff", 4)));
+    EXPECT_TRUE(out.ends_with(pctest::bytes({0, 0, 0xff, 0xff})));
     out.resize(out.size() - 4);
     return out;
 }
@@ -244,58 +216,6 @@ TEST(HostileServer, CompressedMessageInflatingPastTheLimit) {
     EXPECT_LT(out.peak, rssBound(pc::messageLimit)) << out.peak;
 }
 
-// A frame header that arrives one byte a second is waited for, without spinning, and read.
-TEST(HostileServer, FrameHeaderTrickledOneBytePerSecond) {
-    std::atomic<pid_t> clientPID{0};
-    std::atomic<long> ticksDuringTrickle{-1};
-    ScriptedServer server([&](int& fd) {
-        if (!upgrade(fd)) return;
-        // A text frame of 5 bytes, its length in the 16-bit form: 81 7e 00 05.
-        const std::string header("\x81\x7e\x00\x05", 4);
-        long before = clientPID ? cpuTicks(clientPID) : 0;
-        for (char byte : header) {
-            std::this_thread::sleep_for(1s);
-            if (!pctest::writeAll(fd, std::string(1, byte))) return;
-        }
-        if (clientPID) ticksDuringTrickle = cpuTicks(clientPID) - before;
-        pctest::writeAll(fd, "hello");
-        pctest::readUntilClosed(fd, 1000ms);  // then end the stream between messages
-    });
-    ChildProcess client({.argv = {PRINTER_CLIENT_BIN, "-server", wsURL(server), "-name", "hostile"},
-                         .unsetEnv = proxyVariables});
-    clientPID = client.pid();
-    EXPECT_TRUE(client.waitForOutput("[hostile] message: hello", 30s)) << client.output();
-    EXPECT_TRUE(client.waitForOutput(
-        "[hostile] disconnected: websocket: close 1006 (abnormal closure): unexpected EOF", 30s))
-        << client.output();
-    client.signal(SIGTERM);
-    EXPECT_EQ(client.wait(20s), std::optional<int>(0));
-    // Four seconds of waiting cost (far) less than a second of CPU: the read sleeps in poll().
-    EXPECT_GE(ticksDuringTrickle.load(), 0);
-    EXPECT_LT(ticksDuringTrickle.load(), sysconf(_SC_CLK_TCK));
-}
-
-// A server that accepts and never answers: the open's time limit ends it.
-TEST(HostileServer, AcceptsAndNeverAnswers) {
-    std::atomic<bool> quit{false};
-    ScriptedServer server([&](int& fd) {
-        // Hold the connection, reading nothing, until the client goes or the test ends.
-        pollfd p{fd, POLLRDHUP, 0};
-        for (int i = 0; i < 200 && !quit; ++i) {
-            if (::poll(&p, 1, 50) > 0) break;
-        }
-    });
-    auto start = std::chrono::steady_clock::now();
-    auto link = pc::openLink(*pc::parseURL(wsURL(server)), 300ms);
-    auto took = std::chrono::steady_clock::now() - start;
-    quit = true;
-    ASSERT_FALSE(link.has_value());
-    EXPECT_TRUE(link.error().is(pc::ErrorKind::timeout)) << link.error().text;
-    EXPECT_NE(link.error().text.find("i/o timeout"), std::string::npos) << link.error().text;
-    // Not a timing assertion: only that the limit, not the default 45 s, ended the wait.
-    EXPECT_LT(took, 30s);
-}
-
 TEST(HostileProxy, ConnectAnsweredWithEndlessHeaderBlock) {
     ScriptedServer proxy([](int& fd) {
         if (pctest::readHTTPHead(fd).empty()) return;
@@ -311,46 +231,13 @@ TEST(HostileProxy, ConnectAnsweredWithEndlessHeaderBlock) {
     EXPECT_LT(out.peak, rssBound(0)) << out.peak;
 }
 
-// SOCKS5: greeting answered, then the connect reply stops part way.
-void socksUntilMidReply(int fd) {
-    if (pctest::readExactly(fd, 3).size() != 3) return;  // 05 01 00
-    pctest::writeAll(fd, std::string("\x05\x00", 2));
-    // 05 01 00 03 len name port
-    std::string head = pctest::readExactly(fd, 5);
-    if (head.size() != 5) return;
-    pctest::readExactly(fd, static_cast<unsigned char>(head[4]) + 2);
-    pctest::writeAll(fd, std::string("\x05\x00\x00\x01\x7f", 5));  // 3 of 4 address bytes missing
-}
-
 TEST(HostileProxy, SOCKS5StopsMidReply) {
-    ScriptedServer proxy([](int& fd) { socksUntilMidReply(fd); });
+    ScriptedServer proxy([](int& fd) { pctest::socks5UntilMidReply(fd); });
     std::string address = "127.0.0.1:" + std::to_string(proxy.port());
     auto out = runClient("ws://push.test/ws",
                          "proxy: failed to read address from SOCKS5 proxy at " + address + ": unexpected EOF",
                          {"HTTP_PROXY=socks5://" + address});
     EXPECT_LT(out.peak, rssBound(0)) << out.peak;
-}
-
-// The same proxy, but it stalls instead of closing: the open's deadline ends it.
-TEST(HostileProxy, SOCKS5StallsMidReply) {
-    std::atomic<bool> quit{false};
-    ScriptedServer proxy([&](int& fd) {
-        socksUntilMidReply(fd);
-        pollfd p{fd, POLLRDHUP, 0};
-        for (int i = 0; i < 200 && !quit; ++i) {
-            if (::poll(&p, 1, 50) > 0) break;
-        }
-    });
-    std::string address = "127.0.0.1:" + std::to_string(proxy.port());
-    auto url = pc::parseURL("socks5://" + address);
-    ASSERT_TRUE(url.has_value());
-    auto tunnel = pc::dialThroughProxy(*url, {"push.test", "80"}, pc::Deadline::after(300ms));
-    quit = true;
-    ASSERT_FALSE(tunnel.has_value());
-    EXPECT_TRUE(tunnel.error().text.starts_with("proxy: failed to read address from SOCKS5 proxy at " +
-                                                address + ": read tcp "))
-        << tunnel.error().text;
-    EXPECT_TRUE(tunnel.error().text.ends_with(": i/o timeout")) << tunnel.error().text;
 }
 
 TEST(HostileServer, TLSGarbageInsteadOfServerHello) {

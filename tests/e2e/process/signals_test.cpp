@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "support/capturedlog.hpp"
 #include "support/event.hpp"
 #include "support/process.hpp"
 #include "support/scriptedserver.hpp"
@@ -27,13 +28,6 @@ using pctest::ScriptedServer;
 
 const std::vector<std::string> proxyVariables = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
                                                  "NO_PROXY",   "no_proxy",   "REQUEST_METHOD"};
-
-std::string lastLine(const std::string& output) {
-    std::string_view text = output;
-    if (text.ends_with('\n')) text.remove_suffix(1);
-    size_t at = text.rfind('\n');
-    return std::string(at == std::string_view::npos ? text : text.substr(at + 1));
-}
 
 enum class Phase { opening, reading, waiting };
 
@@ -91,7 +85,8 @@ TEST(Signals, EveryPhaseEndsWithStatusZeroAndExitingLast) {
         auto status = client.wait(15s);
         std::string output = client.output();
         EXPECT_EQ(status, std::optional<int>(0)) << output;
-        EXPECT_TRUE(lastLine(output).ends_with(" [sig] exiting")) << output;
+        auto lines = pctest::logLines(output);
+        EXPECT_EQ(lines.empty() ? std::string() : lines.back(), "[sig] exiting") << output;
         if (c.phase == Phase::opening) {
             // The stop cut the open short: neither "connected" nor "disconnected", and no new
             // attempt followed.

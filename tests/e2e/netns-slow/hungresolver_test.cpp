@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/capturedlog.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
 #include "support/tlsfixture.hpp"
@@ -48,7 +49,7 @@ long addressSpaceKiB(pid_t pid) {
 constexpr int cycles = 3;
 
 TEST(HungResolver, OneLookupThreadAtMost) {
-    if (!pctest::inNetworkNamespace()) return;
+    if (pctest::rerunInFreshNetwork()) return;
     pctest::TempDir dir;
     ASSERT_EQ(mkfifo(dir.file("hosts").c_str(), 0644), 0);
     std::ofstream(dir.file("nsswitch.conf")) << "hosts: files dns\n";

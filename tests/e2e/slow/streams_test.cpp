@@ -1,0 +1,228 @@
+// The process with a log nobody reads, for seconds: a stop still ends it in bounded time, and
+// the link goes on being read and its pings answered; once the log is read again, every entry
+// comes, in order and whole.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/capturedlog.hpp"
+#include "support/event.hpp"
+#include "support/process.hpp"
+#include "support/scriptedserver.hpp"
+#include "support/socketio.hpp"
+#include "support/wsbytes.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pctest::ChildProcess;
+using pctest::Event;
+using pctest::ScriptedServer;
+
+// What the client sent back on a connection, handed from the server script to the test.
+struct Replies {
+    Event arrived;
+    std::vector<std::optional<pctest::ClientFrame>> frames;
+};
+
+std::string serverFor(const ScriptedServer& server) {
+    return "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
+}
+
+// Bytes waiting to be read on `fd` (a pipe or a socket).
+int pending(int fd) {
+    int n = 0;
+    return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// Waits until at least `bytes` wait unread on `fd`.
+bool waitPending(int fd, int bytes, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (pending(fd) < bytes) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// A standard error nobody reads (a hung log pipeline, as a pipe or as a stream socket like
+// the journal's) and a message far larger than it can take: the client is stuck writing the
+// entry. A stop must still end it in bounded time, and a ping must still be answered.
+TEST(Streams, StuckLogNeitherHoldsOffTheStopNorThePongs) {
+    // A pipe of another user (the client run as nobody under root's pipeline) cannot be
+    // opened again through /proc: the client must make do with the blocking one it has.
+    enum class Kind { pipe, socket, pipeOfAnotherUser };
+    enum class Then { stop, ping };
+    struct Case {
+        const char* name;
+        Kind kind;
+        Then then;
+    };
+    const Case cases[] = {
+        {"pipe, stop", Kind::pipe, Then::stop},
+        {"socket, stop", Kind::socket, Then::stop},
+        {"pipe, ping", Kind::pipe, Then::ping},
+        {"socket, ping", Kind::socket, Then::ping},
+        {"pipe of another user, stop", Kind::pipeOfAnotherUser, Then::stop},
+        {"pipe of another user, ping", Kind::pipeOfAnotherUser, Then::ping},
+    };
+    const bool canSwitchUser = geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv;
+        if (c.kind == Kind::pipeOfAnotherUser) {
+            if (!canSwitchUser) {
+                std::printf("skipped: %s (needs root and setpriv)\n", c.name);
+                continue;
+            }
+            argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        }
+        int fds[2];
+        if (c.kind != Kind::socket) {
+            ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        } else {
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        }
+        Event pingNow;
+        Replies reply;
+        ScriptedServer server([&](int& fd) {
+            std::string head = pctest::readHTTPHead(fd);
+            pctest::writeAll(fd, pctest::upgradeAnswer(head));
+            pctest::writeAll(fd, pctest::serverFrame(0x81, std::string(1 << 20, 'm')));
+            if (pingNow.wait(30s)) {
+                pctest::writeAll(fd, pctest::serverFrame(0x89, "still there?"));
+                reply.frames.push_back(pctest::readClientFrame(fd, 30s));
+                reply.arrived.set();
+            }
+            pctest::readUntilClosed(fd, 30s);
+        });
+        argv.insert(argv.end(), {PRINTER_CLIENT_BIN, "-server", serverFor(server), "-name", "stuck"});
+        ChildProcess child({.argv = argv, .stderrFD = fds[1]});
+        // The log has taken what it can of the message's entry and holds the rest off.
+        ASSERT_TRUE(waitPending(fds[0], 32 * 1024, 15s));
+        if (c.then == Then::ping) {
+            pingNow.set();
+            ASSERT_TRUE(reply.arrived.wait(40s));
+            ASSERT_TRUE(reply.frames.at(0));
+            EXPECT_EQ(reply.frames[0]->byte0, 0x8A);
+            EXPECT_EQ(reply.frames[0]->payload, "still there?");
+        }
+        auto stopAt = std::chrono::steady_clock::now();
+        child.signal(SIGTERM);
+        auto status = child.wait(10s);
+        ASSERT_TRUE(status) << "still running 10 s after SIGTERM";
+        EXPECT_EQ(*status, 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 7s);
+        // The description is shared with whoever started the client: it stays blocking.
+        EXPECT_EQ(fcntl(fds[1], F_GETFL) & O_NONBLOCK, 0);
+        pingNow.set();
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+}
+
+// A log nobody reads (a hung journal, a pipe or a terminal left alone) while the server pushes
+// message after message and pings in between: the link goes on being read and every ping is
+// answered at once, the entries wait; once the log is read again, every message is in it,
+// once, in order, each entry whole.
+TEST(Streams, StuckLogNeverHoldsTheLink) {
+    enum class Kind { pipe, socket, terminal, pipeOfAnotherUser };
+    struct Case {
+        const char* name;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"pipe", Kind::pipe},
+        {"socket", Kind::socket},
+        {"terminal", Kind::terminal},
+        {"pipe of another user", Kind::pipeOfAnotherUser},
+    };
+    constexpr int rounds = 12;
+    constexpr int messagesPerRound = 20;  // 40 KiB a round: the log is full after two
+    auto payloadOf = [](int i) { return std::to_string(i) + ":" + std::string(2048, static_cast<char>('a' + i % 26)); };
+    const bool canSwitchUser = geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv;
+        if (c.kind == Kind::pipeOfAnotherUser) {
+            if (!canSwitchUser) {
+                std::printf("skipped: %s (needs root and setpriv)\n", c.name);
+                continue;
+            }
+            argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        }
+        pctest::Terminal terminal;
+        int fds[2] = {-1, -1};  // read end, write end
+        if (c.kind == Kind::terminal) {
+            ASSERT_TRUE(terminal.ok());
+            fds[0] = terminal.master;
+            fds[1] = terminal.slave;
+        } else if (c.kind == Kind::socket) {
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        } else {
+            ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        }
+        std::vector<std::chrono::milliseconds> pongTimes;
+        std::vector<bool> pongsRight;
+        Event pushed;
+        ScriptedServer server([&](int& fd) {
+            std::string head = pctest::readHTTPHead(fd);
+            pctest::writeAll(fd, pctest::upgradeAnswer(head));
+            int next = 0;
+            for (int round = 0; round < rounds; ++round) {
+                for (int i = 0; i < messagesPerRound; ++i) pctest::writeAll(fd, pctest::serverFrame(0x81, payloadOf(next++)));
+                std::string payload = "round " + std::to_string(round);
+                auto sent = std::chrono::steady_clock::now();
+                pctest::writeAll(fd, pctest::serverFrame(0x89, payload));
+                auto pong = pctest::readClientFrame(fd, 30s);
+                pongTimes.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent));
+                pongsRight.push_back(pong && pong->byte0 == 0x8A && pong->payload == payload);
+                if (!pong) break;
+            }
+            pushed.set();
+            pctest::readUntilClosed(fd, 60s);
+        });
+        argv.insert(argv.end(), {PRINTER_CLIENT_BIN, "-server", serverFor(server), "-name", "stuck"});
+        ChildProcess child({.argv = argv, .stderrFD = fds[1]});
+        ASSERT_TRUE(pushed.wait(120s));
+        ASSERT_EQ(pongTimes.size(), static_cast<size_t>(rounds));
+        std::printf("%s: slowest pong %lld ms\n", c.name,
+                    static_cast<long long>(std::ranges::max(pongTimes).count()));
+        for (int round = 0; round < rounds; ++round) {
+            EXPECT_TRUE(pongsRight[round]) << "round " << round;
+            // Far below the seconds an entry used to hold the link for: nothing waits for the log.
+            EXPECT_LT(pongTimes[round], 2s) << "round " << round;
+        }
+        // The log is read again: everything comes, once, in order, whole.
+        std::string text;
+        const std::string last = "[stuck] message: " + payloadOf(rounds * messagesPerRound - 1) + "\n";
+        ASSERT_TRUE(pctest::readUntil(fds[0], text, last, 30s));
+        child.signal(SIGTERM);
+        ASSERT_TRUE(pctest::readUntil(fds[0], text, "[stuck] exiting\n", 10s));
+        EXPECT_EQ(child.wait(10s), std::optional<int>(0));
+        auto lines = pctest::logLines(text);
+        ASSERT_EQ(lines.size(), static_cast<size_t>(rounds * messagesPerRound + 2));
+        EXPECT_TRUE(lines.front().starts_with("[stuck] connected to "));
+        for (int i = 0; i < rounds * messagesPerRound; ++i)
+            ASSERT_EQ(lines[static_cast<size_t>(i) + 1], "[stuck] message: " + payloadOf(i)) << "entry " << i;
+        EXPECT_EQ(lines.back(), "[stuck] exiting");
+        if (c.kind != Kind::terminal) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+        }
+    }
+}
+
+}  // namespace
