@@ -90,7 +90,7 @@ TEST_F(TLSTest, VerifiedHandshakesThroughNginx) {
         {"127.0.0.1", "localhost", {.bundle = ca->certFile()}},
         {"localhost", "localhost", {.bundle = ca->certFile()}},
         {"127.0.0.1", "127.0.0.1", {.bundle = ca->certFile()}},
-        {"::1", "[::1]", {.bundle = ca->certFile()}},
+        {"::1", "::1", {.bundle = ca->certFile()}},
         {"127.0.0.1", "localhost", {.directories = {"/nonexistent", dir->file("certdir")}}},
     };
     for (const Case& c : cases) {

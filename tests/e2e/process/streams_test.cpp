@@ -179,6 +179,11 @@ TEST(Streams, TerminalTurnedNonBlockingLosesNothing) {
 // ends with a status of its own, never with a signal; one more descriptor and it runs, each
 // cycle reporting the shortage.
 TEST(Streams, TooFewDescriptorsSaySoInOneLine) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime needs descriptors of its own (its memory checks use a pipe): under
+    // such a limit it reports faults of its own making.
+    GTEST_SKIP() << "a descriptor limit this low leaves the sanitizers' runtime none";
+#endif
     ChildProcess tooFew({.argv = {PRINTER_CLIENT_BIN, "-server", "ws://127.0.0.1:9/ws", "-name", "few"},
                          .fileLimit = 4});
     EXPECT_EQ(tooFew.wait(10s), std::optional<int>(1));
