@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,8 @@ public:
     ~ScriptedServer();
     int port() const { return port_; }
     int connections() const { return connections_.load(); }
+    // "ws://127.0.0.1:PORT/ws": the URL a client is given to reach this server.
+    std::string wsURL() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
 
 private:
     Script script_;

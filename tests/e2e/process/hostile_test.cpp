@@ -108,9 +108,6 @@ int awaited(const std::atomic<int>& value, std::chrono::milliseconds timeout = 1
     return value.load();
 }
 
-std::string wsURL(const ScriptedServer& server) {
-    return "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
-}
 
 TEST(HostileServer, EndlessHandshakeHeaderBlock) {
     ScriptedServer server([](int& fd) {
@@ -121,7 +118,7 @@ TEST(HostileServer, EndlessHandshakeHeaderBlock) {
         for (int i = 0; i < 100000 && pctest::writeAll(fd, line); ++i) {
         }
     });
-    auto out = runClient(wsURL(server),
+    auto out = runClient(server.wsURL(),
                          "malformed HTTP response: status line and headers larger than 65536 bytes");
     EXPECT_LT(out.peak, rssBound(0)) << out.peak;
 }
@@ -134,7 +131,7 @@ TEST(HostileServer, GarbageAfterTheUpgrade) {
         pctest::writeAll(fd, "GET / HTTP/1.1\r\nHost: nonsense\r\n\r\n");
         closeCode = clientCloseCode(fd);
     });
-    auto out = runClient(wsURL(server), "websocket: RSV1 set, bad opcode 7");
+    auto out = runClient(server.wsURL(), "websocket: RSV1 set, bad opcode 7");
     EXPECT_EQ(awaited(closeCode), 1002);
     EXPECT_LT(out.peak, rssBound(0)) << out.peak;
 }
@@ -170,7 +167,7 @@ TEST(HostileServer, EndlessMessage) {
             }
             closeCode = clientCloseCode(fd);
         });
-        auto out = runClient(wsURL(server), "websocket: read limit exceeded");
+        auto out = runClient(server.wsURL(), "websocket: read limit exceeded");
         EXPECT_EQ(awaited(closeCode), 1009);
         EXPECT_LT(out.peak, rssBound(c.legitimate)) << out.peak;
     }
@@ -211,7 +208,7 @@ TEST(HostileServer, CompressedMessageInflatingPastTheLimit) {
         pctest::writeAll(fd, pctest::serverFrameHeader(0xc2, bomb.size()) + bomb);
         closeCode = clientCloseCode(fd);
     });
-    auto out = runClient(wsURL(server), "websocket: read limit exceeded");
+    auto out = runClient(server.wsURL(), "websocket: read limit exceeded");
     EXPECT_EQ(awaited(closeCode), 1009);
     EXPECT_LT(out.peak, rssBound(pc::messageLimit)) << out.peak;
 }

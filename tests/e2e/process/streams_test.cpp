@@ -39,9 +39,6 @@ struct Replies {
     std::vector<std::optional<pctest::ClientFrame>> frames;
 };
 
-std::string serverFor(const ScriptedServer& server) {
-    return "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
-}
 
 // Started with fd 2 closed together with fd 0 or fd 1, or with all three closed, the client's
 // own descriptors (the stop's wake-up pipe, the server socket) must not take their numbers:
@@ -65,7 +62,7 @@ TEST(Streams, ClosedStandardStreamsAreHeldByDevNull) {
             replies.arrived.set();
             pctest::readUntilClosed(fd, 10s);
         });
-        ChildProcess child({.argv = {PRINTER_CLIENT_BIN, "-server", serverFor(server), "-name", "closed"},
+        ChildProcess child({.argv = {PRINTER_CLIENT_BIN, "-server", server.wsURL(), "-name", "closed"},
                             .closedStreams = closed});
         ASSERT_TRUE(replies.arrived.wait(10s));
         ASSERT_EQ(replies.frames.size(), 2u);
@@ -152,7 +149,7 @@ TEST(Streams, TerminalTurnedNonBlockingLosesNothing) {
         for (int i = 0; i < messages; ++i) pctest::writeAll(fd, pctest::serverFrame(0x81, payloadOf(i)));
         pctest::readUntilClosed(fd, 60s);
     });
-    ChildProcess child({.argv = {PRINTER_CLIENT_BIN, "-server", serverFor(server), "-name", "tty"},
+    ChildProcess child({.argv = {PRINTER_CLIENT_BIN, "-server", server.wsURL(), "-name", "tty"},
                         .stderrFD = terminal.slave});
     std::string text;
     ASSERT_TRUE(pctest::readUntil(terminal.master, text, "[tty] connected to ", 10s));
@@ -217,7 +214,7 @@ TEST(Streams, LogWhoseReaderHasGoneRaisesSIGPIPE) {
             if (readerGone.wait(10s)) pctest::writeAll(fd, pctest::serverFrame(0x81, "hello"));
             pctest::readUntilClosed(fd, 10s);
         });
-        ChildProcess child({.argv = {PRINTER_CLIENT_BIN, "-server", serverFor(server), "-name", "gone"},
+        ChildProcess child({.argv = {PRINTER_CLIENT_BIN, "-server", server.wsURL(), "-name", "gone"},
                             .stderrFD = fds[1]});
         ::close(fds[1]);
         std::string text;
@@ -245,7 +242,7 @@ TEST(Streams, SlowNonBlockingLogGetsEveryEntryWhole) {
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     ASSERT_EQ(fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
-    ChildProcess child({.argv = {PRINTER_CLIENT_BIN, "-server", serverFor(server), "-name", "slow"},
+    ChildProcess child({.argv = {PRINTER_CLIENT_BIN, "-server", server.wsURL(), "-name", "slow"},
                         .stderrFD = fds[1]});
     ::close(fds[1]);
     SlowReader reader(fds[0]);

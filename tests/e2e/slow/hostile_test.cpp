@@ -37,9 +37,6 @@ long cpuTicks(pid_t pid) {
     return utime + stime;
 }
 
-std::string wsURL(const ScriptedServer& server) {
-    return "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
-}
 
 // A frame header that arrives one byte a second is waited for, without spinning, and read.
 TEST(HostileServer, FrameHeaderTrickledOneBytePerSecond) {
@@ -59,7 +56,7 @@ TEST(HostileServer, FrameHeaderTrickledOneBytePerSecond) {
         pctest::writeAll(fd, "hello");
         pctest::readUntilClosed(fd, 1000ms);  // then end the stream between messages
     });
-    auto client = pctest::startClient(wsURL(server), "hostile");
+    auto client = pctest::startClient(server.wsURL(), "hostile");
     clientPID = client->pid();
     EXPECT_TRUE(client->waitForOutput("[hostile] message: hello", 30s)) << client->output();
     EXPECT_TRUE(client->waitForOutput(

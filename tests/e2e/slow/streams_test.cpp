@@ -31,15 +31,25 @@ using pctest::ChildProcess;
 using pctest::Event;
 using pctest::ScriptedServer;
 
+// The command words before the client's own in `argv`: none, or, `asNobody`, setpriv to run it
+// as nobody, so that it cannot reopen a descriptor of root's (its pipe through /proc). False, the
+// case skipped with a note, where that cannot be done.
+bool launcher(bool asNobody, const char* caseName, std::vector<std::string>& argv) {
+    if (!asNobody) return true;
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+        std::printf("skipped: %s (needs root and setpriv)\n", caseName);
+        return false;
+    }
+    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    return true;
+}
+
 // What the client sent back on a connection, handed from the server script to the test.
 struct Replies {
     Event arrived;
     std::vector<std::optional<pctest::ClientFrame>> frames;
 };
 
-std::string serverFor(const ScriptedServer& server) {
-    return "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
-}
 
 // Bytes waiting to be read on `fd` (a pipe or a socket).
 int pending(int fd) {
@@ -78,17 +88,10 @@ TEST(Streams, StuckLogNeitherHoldsOffTheStopNorThePongs) {
         {"pipe of another user, stop", Kind::pipeOfAnotherUser, Then::stop},
         {"pipe of another user, ping", Kind::pipeOfAnotherUser, Then::ping},
     };
-    const bool canSwitchUser = geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> argv;
-        if (c.kind == Kind::pipeOfAnotherUser) {
-            if (!canSwitchUser) {
-                std::printf("skipped: %s (needs root and setpriv)\n", c.name);
-                continue;
-            }
-            argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-        }
+        if (!launcher(c.kind == Kind::pipeOfAnotherUser, c.name, argv)) continue;
         int fds[2];
         if (c.kind != Kind::socket) {
             ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
@@ -108,7 +111,7 @@ TEST(Streams, StuckLogNeitherHoldsOffTheStopNorThePongs) {
             }
             pctest::readUntilClosed(fd, 30s);
         });
-        argv.insert(argv.end(), {PRINTER_CLIENT_BIN, "-server", serverFor(server), "-name", "stuck"});
+        argv.insert(argv.end(), {PRINTER_CLIENT_BIN, "-server", server.wsURL(), "-name", "stuck"});
         ChildProcess child({.argv = argv, .stderrFD = fds[1]});
         // The log has taken what it can of the message's entry and holds the rest off.
         ASSERT_TRUE(waitPending(fds[0], 32 * 1024, 15s));
@@ -152,17 +155,10 @@ TEST(Streams, StuckLogNeverHoldsTheLink) {
     constexpr int rounds = 12;
     constexpr int messagesPerRound = 20;  // 40 KiB a round: the log is full after two
     auto payloadOf = [](int i) { return std::to_string(i) + ":" + std::string(2048, static_cast<char>('a' + i % 26)); };
-    const bool canSwitchUser = geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> argv;
-        if (c.kind == Kind::pipeOfAnotherUser) {
-            if (!canSwitchUser) {
-                std::printf("skipped: %s (needs root and setpriv)\n", c.name);
-                continue;
-            }
-            argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-        }
+        if (!launcher(c.kind == Kind::pipeOfAnotherUser, c.name, argv)) continue;
         pctest::Terminal terminal;
         int fds[2] = {-1, -1};  // read end, write end
         if (c.kind == Kind::terminal) {
@@ -194,7 +190,7 @@ TEST(Streams, StuckLogNeverHoldsTheLink) {
             pushed.set();
             pctest::readUntilClosed(fd, 60s);
         });
-        argv.insert(argv.end(), {PRINTER_CLIENT_BIN, "-server", serverFor(server), "-name", "stuck"});
+        argv.insert(argv.end(), {PRINTER_CLIENT_BIN, "-server", server.wsURL(), "-name", "stuck"});
         ChildProcess child({.argv = argv, .stderrFD = fds[1]});
         ASSERT_TRUE(pushed.wait(120s));
         ASSERT_EQ(pongTimes.size(), static_cast<size_t>(rounds));
