@@ -75,7 +75,8 @@ TEST_CROSS_ARCHES ?= $(filter-out $(HOST_ARCH),$(CROSS_ARCHES))
 #  - a start with few descriptors: the emulator itself needs more than the client;
 #  - the stop during key-update floods: its bound of one second is the native client's, and
 #    an emulated TLS stack is many times slower;
-#  - the service manager: a systemd user manager of the build machine starts the client.
+#  - the service manager: a systemd user manager of the build machine starts the client;
+#  - the kernel's acknowledgement counters: the emulator does not pass TCP_INFO through.
 CROSS_NATIVE_ONLY = \
   CommandLine.SecretsAreScrubbedFromTheArgumentVector \
   Secrets.NoLogLineAndNoCommandLineShowsACredential \
@@ -86,7 +87,8 @@ CROSS_NATIVE_ONLY = \
   KeyUpdateFlood/ \
   KeyUpdates. \
   Supervision. \
-  SupervisionWithout.
+  SupervisionWithout. \
+  AckWatch.ReadsTheKernelsCounters
 # Whole groups by CTest label (a regular expression) that run natively only: the suites that
 # build a bad network in namespaces of their own test the host's own kernel, which emulation
 # does not change, and start the client through tools (ip, nft, nss_wrapper) of the build

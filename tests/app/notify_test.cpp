@@ -291,8 +291,9 @@ TEST(ServiceManagerNotifier, MessagesRefreshTheStatusAtMostEveryRefreshTime) {
     auto notifier = startNotifier(environment(manager.name()), nullptr, {.statusRefresh = 300ms});
     ASSERT_NE(notifier, nullptr);
     EXPECT_EQ(manager.next(), "READY=1");
-    notifier->connected("ws://h/ws?token=xxxxx");
+    // Taken before the status goes out, so that it bounds the refresh time from below.
     auto connectedAt = std::chrono::steady_clock::now();
+    notifier->connected("ws://h/ws?token=xxxxx");
     auto first = manager.next();
     ASSERT_TRUE(first);
     EXPECT_TRUE(std::regex_match(*first, std::regex(R"(STATUS=connected to ws://h/ws\?token=xxxxx since \S+ \S+, no messages yet)")))
