@@ -209,7 +209,8 @@ Result<size_t> Link::readWatchingServer(std::span<char> buf) {
                 return fail(silentServerError(watch_->detection));
             case KeepAliveStep::Action::ping:
                 if (auto st = writeControl(opcode::ping, {}); !st) return fail(std::move(st.error()));
-                lastPing_ = now;
+                // The next one counts from when this one went out, not from when it was due.
+                lastPing_ = Deadline::Clock::now();
                 continue;
             case KeepAliveStep::Action::wait:
                 break;
