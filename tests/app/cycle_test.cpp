@@ -125,7 +125,7 @@ TEST(ConnectAndRead, StopRequestEndsAWaitingReadWithoutError) {
         for (int i = 0; i < 500 && log.text().empty(); ++i) std::this_thread::sleep_for(10ms);
         stop.request();
     });
-    std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
+    std::string url = server.wsURL();
     auto status = pc::connectAndRead({.serverURL = url, .printerID = "k", .clientName = "dev"}, waiter, log.logger);
     stopper.join();
     EXPECT_TRUE(status) << status.error().text;

@@ -356,7 +356,7 @@ TEST(ServiceManagerNotifier, TheRunLoopReportsEveryStateAndNoSecret) {
     ASSERT_NE(notifier, nullptr);
     CapturedLog log;
     pc::Settings settings;
-    settings.serverURL = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
+    settings.serverURL = server.wsURL();
     settings.token = "s3cret-token";
     int waits = 0;
     pc::Waiter waiter(&stop);

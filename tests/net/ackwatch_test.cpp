@@ -15,6 +15,7 @@
 
 #include "base/filedescriptor.hpp"
 #include "net/ackwatch.hpp"
+#include "support/scriptedserver.hpp"
 
 namespace {
 
@@ -107,14 +108,12 @@ size_t readAll(int fd, size_t count) {
 // The readings are the kernel's own counters: bytes written count as outstanding until the peer
 // has acknowledged them, sent or not; then the acknowledged count has moved by as many.
 TEST(AckWatch, ReadsTheKernelsCounters) {
-    pc::FileDescriptor listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    pc::FileDescriptor listener = pctest::listenOnLoopback();
+    ASSERT_TRUE(listener);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener.get(), 1), 0);
-    ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    address.sin_port = htons(static_cast<uint16_t>(pctest::localPort(listener.get())));
     pc::FileDescriptor client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     pc::FileDescriptor server(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));

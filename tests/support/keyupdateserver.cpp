@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "support/scriptedserver.hpp"
 #include "support/wsbytes.hpp"
 
 namespace pctest {
@@ -57,20 +58,13 @@ void drain(BIO* out, std::string& pending) {
 KeyUpdateServer::KeyUpdateServer(KeyUpdateFlood flood, CertificateFiles certificate,
                                  std::chrono::seconds limit)
     : flood_(flood), certificate_(std::move(certificate)), limit_(limit) {
-    listenFD_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
+    listenFD_ = listenOnLoopback("127.0.0.1", 0, 16).release();
+    if (listenFD_ < 0 || pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("cannot listen");
     // The server reads only the handshake and the request: a small receive buffer, inherited
-    // by every accepted socket, lets a client's unread answers fill it sooner.
+    // by every socket accepted after this, lets a client's unread answers fill it sooner.
     int small = 4096;
     setsockopt(listenFD_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    if (bind(listenFD_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listenFD_, 16) != 0 ||
-        getsockname(listenFD_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        pipe2(wake_, O_CLOEXEC) != 0)
-        throw std::runtime_error("cannot listen");
-    port_ = ntohs(address.sin_port);
+    port_ = localPort(listenFD_);
     acceptor_ = std::thread([this] { acceptLoop(); });
 }
 

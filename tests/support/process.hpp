@@ -80,6 +80,10 @@ struct Terminal {
 std::unique_ptr<ChildProcess> startClient(const std::string& url, const std::string& name,
                                           std::vector<std::string> env = {});
 
+// What the "connected" line of a client run with the default identity and no token adds to the
+// URL it was given.
+inline const std::string clientQuery = "?branch_id=101&printer_id=kitchen&restaurant_id=1&token=";
+
 // A path of the tests' own source tree.
 std::string sourcePath(std::string_view relative);
 

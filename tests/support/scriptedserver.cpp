@@ -40,7 +40,9 @@ void setPort(sockaddr_storage& ss, int port) {
         reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(static_cast<uint16_t>(port));
 }
 
-int getPort(int fd) {
+}  // namespace
+
+int localPort(int fd) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
@@ -48,7 +50,19 @@ int getPort(int fd) {
     return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
 
-}  // namespace
+pc::FileDescriptor listenOnLoopback(const char* host, int port, int backlog) {
+    sockaddr_storage ss;
+    socklen_t len;
+    if (!parseLoopback(host, ss, len)) return {};
+    setPort(ss, port);
+    pc::FileDescriptor fd(socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return {};
+    int one = 1;
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (ss.ss_family == AF_INET6) setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd.get(), backlog) != 0) return {};
+    return fd;
+}
 
 int freeLoopbackPort(const char* host) {
     sockaddr_storage ss;
@@ -59,7 +73,7 @@ int freeLoopbackPort(const char* host) {
         ::close(fd);
         return 0;
     }
-    int port = getPort(fd);
+    int port = localPort(fd);
     ::close(fd);
     return port;
 }
@@ -82,15 +96,9 @@ bool waitForPort(int port, std::chrono::milliseconds timeout, const char* host) 
 }
 
 ScriptedServer::ScriptedServer(Script script, const char* host) : script_(std::move(script)) {
-    sockaddr_storage ss;
-    socklen_t len;
-    if (!parseLoopback(host, ss, len)) throw std::runtime_error("not a loopback address");
-    listenFD_ = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listenFD_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(listenFD_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(listenFD_, 64) != 0)
-        throw std::runtime_error("cannot listen");
-    port_ = getPort(listenFD_);
+    listenFD_ = listenOnLoopback(host).release();
+    if (listenFD_ < 0) throw std::runtime_error(std::string("cannot listen on ") + host);
+    port_ = localPort(listenFD_);
     if (pipe2(wakePipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     thread_ = std::thread([this] {
         for (;;) {
@@ -120,28 +128,12 @@ ScriptedServer::~ScriptedServer() {
 }
 
 FullBacklog::FullBacklog(const char* ip, int wantedPort) {
+    listener = listenOnLoopback(ip, wantedPort, 0);
+    if (!listener) return;
     sockaddr_storage ss{};
-    socklen_t len;
-    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    if (inet_pton(AF_INET, ip, &in->sin_addr) == 1) {
-        in->sin_family = AF_INET;
-        in->sin_port = htons(static_cast<uint16_t>(wantedPort));
-        len = sizeof *in;
-    } else {
-        inet_pton(AF_INET6, ip, &in6->sin6_addr);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(static_cast<uint16_t>(wantedPort));
-        len = sizeof *in6;
-    }
-    listener.reset(socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int one = 1;
-    if (ss.ss_family == AF_INET6) setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    if (bind(listener.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
-        listen(listener.get(), 0) != 0)
-        return;
+    socklen_t len = sizeof ss;
     getsockname(listener.get(), reinterpret_cast<sockaddr*>(&ss), &len);
-    port = ntohs(ss.ss_family == AF_INET ? in->sin_port : in6->sin6_port);
+    port = localPort(listener.get());
     // Queue connections until one no longer completes at once.
     for (int i = 0; i < 16 && !full; ++i) {
         pc::FileDescriptor c(socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));

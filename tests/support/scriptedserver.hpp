@@ -18,6 +18,15 @@ using namespace std::chrono_literals;
 // A loopback port that was free a moment ago.
 int freeLoopbackPort(const char* host = "127.0.0.1");
 
+// A TCP socket listening on `host`, a loopback address of either family, at `port` (0: a free
+// one), with room for `backlog` connections; empty when the address or the port cannot be had.
+// A fixed port is taken even while an earlier listener's connections linger, so that a restarted
+// server comes back where it was.
+pc::FileDescriptor listenOnLoopback(const char* host = "127.0.0.1", int port = 0, int backlog = 64);
+
+// The local port of a bound socket.
+int localPort(int fd);
+
 // Waits until something accepts TCP connections on host:port.
 bool waitForPort(int port, std::chrono::milliseconds timeout, const char* host = "127.0.0.1");
 

@@ -187,7 +187,7 @@ TEST_P(DeadLink, NoticedInTheKeepAliveDetectionTime) {
     // The back-off wait is cut short by the stop, before a reconnect could hang on the dead path.
     client->signal(SIGTERM);
     EXPECT_EQ(client->wait(10s), std::optional<int>(0));
-    std::string connectedURL = url + "?branch_id=101&printer_id=kitchen&restaurant_id=1&token=";
+    std::string connectedURL = url + pctest::clientQuery;
     // Through a proxy the link's watch, not the kernel's, ends the link: its ping is still
     // unacknowledged when a dead proxy hop is due, which holds the kernel's keep-alive back.
     std::string reason = proxy ? silentServerText(detection)

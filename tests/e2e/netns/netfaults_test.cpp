@@ -43,7 +43,6 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
-std::string query() { return "?branch_id=101&printer_id=kitchen&restaurant_id=1&token="; }
 
 // "ip:port" of the peer of an accepted socket.
 std::string peerOf(int fd) {
@@ -66,28 +65,13 @@ std::vector<std::string> hostsEnvironment(const std::string& hostsFile) {
 
 // A listening socket on a fixed loopback port, so that a restarted server comes back where it was.
 struct Listener {
-    int fd = -1;
-    explicit Listener(int port) {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 8) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    ~Listener() {
-        if (fd >= 0) ::close(fd);
-    }
+    pc::FileDescriptor listening;
+    explicit Listener(int port) : listening(pctest::listenOnLoopback("127.0.0.1", port, 8)) {}
     // The next connection, or -1 after `timeout`.
     int accept(std::chrono::milliseconds timeout) {
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{listening.get(), POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return -1;
-        return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        return accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC);
     }
 };
 
@@ -98,7 +82,7 @@ TEST(Resets, EveryPhaseThenTheServerRestarts) {
     pctest::PacketFilter filter;
     ASSERT_TRUE(filter.ok());
     auto listener = std::make_unique<Listener>(port);
-    ASSERT_GE(listener->fd, 0);
+    ASSERT_TRUE(listener->listening);
 
     // Phase 1, during connect: the network answers the SYN with a reset.
     ASSERT_TRUE(filter.reject(port, Direction::toPort));
@@ -134,7 +118,7 @@ TEST(Resets, EveryPhaseThenTheServerRestarts) {
     clientAddress = peerOf(fd);
     ASSERT_TRUE(client->waitForOutput("[r] message: one\n", 5s)) << client->output();
     pctest::closeWithReset(fd);
-    expected.push_back("[r] connected to ws://" + server + "/ws" + query());
+    expected.push_back("[r] connected to ws://" + server + "/ws" + pctest::clientQuery);
     expected.push_back("[r] message: one");
     expected.push_back("[r] disconnected: read tcp " + clientAddress + "->" + server +
                        ": read: connection reset by peer");
@@ -147,18 +131,18 @@ TEST(Resets, EveryPhaseThenTheServerRestarts) {
                              pctest::serverFrame(0x88, pctest::bytes({0x03, 0xe9}) + "restart"));
     pctest::closeWithReset(fd);
     listener.reset();
-    expected.push_back("[r] connected to ws://" + server + "/ws" + query());
+    expected.push_back("[r] connected to ws://" + server + "/ws" + pctest::clientQuery);
     expected.push_back("[r] disconnected: websocket: close 1001 (going away): restart");
     ASSERT_TRUE(client->waitForOutput("(going away)", 5s)) << client->output();
     listener = std::make_unique<Listener>(port);
-    ASSERT_GE(listener->fd, 0);
+    ASSERT_TRUE(listener->listening);
 
     // Back again: the next attempt finds the restarted server.
     fd = next(15s);
     ASSERT_GE(fd, 0);
     pctest::writeAll(fd, pctest::upgradeAnswer(pctest::readHTTPHead(fd)) + pctest::serverFrame(0x81, "back"));
     ASSERT_TRUE(client->waitForOutput("[r] message: back\n", 5s)) << client->output();
-    expected.push_back("[r] connected to ws://" + server + "/ws" + query());
+    expected.push_back("[r] connected to ws://" + server + "/ws" + pctest::clientQuery);
     expected.push_back("[r] message: back");
     client->signal(SIGTERM);
     EXPECT_EQ(client->wait(10s), std::optional<int>(0));
@@ -214,7 +198,7 @@ TEST_P(FamilyFallback, OtherFamilyConnectsAfterItsHeadStart) {
     ASSERT_TRUE(client->waitForOutput("[fb] message: hello\n", 10s)) << client->output();
     client->signal(SIGTERM);
     EXPECT_EQ(client->wait(10s), std::optional<int>(0));
-    std::vector<std::string> expected = {"[fb] connected to " + url + query(), "[fb] message: hello", "[fb] exiting"};
+    std::vector<std::string> expected = {"[fb] connected to " + url + pctest::clientQuery, "[fb] message: hello", "[fb] exiting"};
     EXPECT_EQ(pctest::logLines(client->output()), expected);
 
     // The delay the black hole costs: from the first family's SYN to the other family's.
@@ -385,7 +369,7 @@ TEST_P(LossyLink, EveryMessageOnceInOrderIntact) {
     client->signal(SIGTERM);
     EXPECT_EQ(client->wait(10s), std::optional<int>(0));
 
-    std::vector<std::string> expected = {"[ll] connected to " + url + query()};
+    std::vector<std::string> expected = {"[ll] connected to " + url + pctest::clientQuery};
     for (int n = 1; n <= lossyMessages; ++n) expected.push_back("[ll] message: " + lossyPayload(n));
     expected.push_back("[ll] exiting");
     auto lines = pctest::logLines(client->output());

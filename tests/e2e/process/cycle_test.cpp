@@ -22,7 +22,7 @@ TEST(Process, SigtermWhileConnected) {
         writeAll(fd, upgradeAnswer(request) + serverFrame(0x81, "order 1"));
         readUntilClosed(fd, 20s);
     });
-    std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
+    std::string url = server.wsURL();
     ChildProcess child({.argv = {PRINTER_CLIENT_BIN, "-server", url, "-name", "dev"}});
     ASSERT_TRUE(child.waitForOutput("message: order 1", 10s)) << child.output();
     child.signal(SIGTERM);
@@ -30,8 +30,8 @@ TEST(Process, SigtermWhileConnected) {
     ASSERT_TRUE(status) << child.output();
     EXPECT_EQ(*status, 0);
     EXPECT_EQ(withoutStamps(child.output()),
-              "[dev] connected to " + url +
-                  "?branch_id=101&printer_id=kitchen&restaurant_id=1&token=\n"
+              "[dev] connected to " + url + pctest::clientQuery +
+                  "\n"
                   "[dev] message: order 1\n"
                   "[dev] exiting\n");
 }

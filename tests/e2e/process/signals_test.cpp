@@ -64,7 +64,7 @@ TEST(Signals, EveryPhaseEndsWithStatusZeroAndExitingLast) {
             }
             pctest::readUntilClosed(fd, 10s);
         });
-        std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
+        std::string url = server.wsURL();
         ChildProcess client({.argv = {PRINTER_CLIENT_BIN, "-server", url, "-name", "sig"},
                              .unsetEnv = proxyVariables});
         switch (c.phase) {

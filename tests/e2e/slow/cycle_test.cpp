@@ -70,7 +70,7 @@ TEST(Process, SigtermWhileTheServerStreams) {
             done = true;
             if (pongReader.joinable()) pongReader.join();
         });
-        std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
+        std::string url = server.wsURL();
         ChildProcess child({.argv = {PRINTER_CLIENT_BIN, "-server", url, "-name", "dev"}});
         ASSERT_TRUE(child.waitForOutput("[dev] message: first\n", 10s)) << child.output();
         ASSERT_EQ(streaming.get_future().wait_for(10s), std::future_status::ready) << child.output();
@@ -82,8 +82,8 @@ TEST(Process, SigtermWhileTheServerStreams) {
         if (!status) continue;
         EXPECT_EQ(*status, 0);
         EXPECT_EQ(withoutStamps(child.output()),
-                  "[dev] connected to " + url +
-                      "?branch_id=101&printer_id=kitchen&restaurant_id=1&token=\n"
+                  "[dev] connected to " + url + pctest::clientQuery +
+                      "\n"
                       "[dev] message: first\n"
                       "[dev] exiting\n");
     }

@@ -29,7 +29,6 @@ double secondsSince(Clock::time_point from) {
     return std::chrono::duration<double>(Clock::now() - from).count();
 }
 
-std::string query() { return "?branch_id=101&printer_id=kitchen&restaurant_id=1&token="; }
 
 class KeyUpdates : public testing::Test {
 protected:
@@ -95,7 +94,7 @@ TEST_P(StopDuringKeyUpdates, EndsWithinASecond) {
     ASSERT_TRUE(status) << "still running " << took << " s after SIGTERM:\n" << client->output();
     EXPECT_EQ(*status, 0);
     EXPECT_LE(took, 1.0);
-    std::vector<std::string> expected = {"[ku] connected to " + url + query(), "[ku] exiting"};
+    std::vector<std::string> expected = {"[ku] connected to " + url + pctest::clientQuery, "[ku] exiting"};
     EXPECT_EQ(pctest::logLines(client->output()), expected);
 }
 
@@ -126,7 +125,7 @@ TEST_F(KeyUpdates, UnreadAnswersEndInAWriteTimeout) {
     ASSERT_TRUE(ended) << "still connected " << took << " s after the client's writes stopped:\n"
                        << client->output();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "[ku] connected to " + url + query());
+    EXPECT_EQ(lines[0], "[ku] connected to " + url + pctest::clientQuery);
     EXPECT_EQ(lines[1], "[ku] disconnected: write tcp " + server.clientAddress() + "->127.0.0.1:" +
                             std::to_string(server.port()) + ": i/o timeout");
 

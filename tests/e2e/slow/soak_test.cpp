@@ -92,7 +92,7 @@ TEST(Soak, ThousandsOfCyclesLeaveNoDescriptorAndNoGrowth) {
             default: break;
         }
     });
-    const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
+    const std::string url = server.wsURL();
     const std::string refusedURL = "ws://127.0.0.1:" + std::to_string(pctest::freeLoopbackPort()) + "/ws";
 
     pc::StopRequest stop;

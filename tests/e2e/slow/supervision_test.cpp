@@ -180,7 +180,7 @@ TEST_F(Supervision, AnIdleLinkKeepsTheWatchdogQuiet) {
         writeAll(fd, upgradeAnswer(request));
         done.wait(30s);
     });
-    ASSERT_TRUE(startClient("ws://127.0.0.1:" + std::to_string(server.port()) + "/ws", 2));
+    ASSERT_TRUE(startClient(server.wsURL(), 2));
     EXPECT_TRUE(waitForState([&](auto& st) { return st["StatusText"].rfind("connected to ", 0) == 0; }, 10s))
         << diagnosis();
     auto pid = state()["MainPID"];
@@ -197,7 +197,7 @@ TEST_F(Supervision, AStopDuringAnOpenEndsItWithinASecond) {
         readHTTPHead(fd);
         done.wait(60s);
     });
-    ASSERT_TRUE(startClient("ws://127.0.0.1:" + std::to_string(server.port()) + "/ws", 2));
+    ASSERT_TRUE(startClient(server.wsURL(), 2));
     ASSERT_TRUE(waitForState([&](auto& st) { return st["StatusText"] == "connecting (attempt 1)"; }, 10s))
         << diagnosis();
     ASSERT_TRUE(waitUntil([&] { return server.connections() > 0; }, 10s));
