@@ -122,7 +122,8 @@ TEST(ConnectAndRead, StopRequestEndsAWaitingReadWithoutError) {
     CapturedLog log;
     std::thread stopper([&] {
         // Stop only once the message has been logged, while the read waits for the next one.
-        for (int i = 0; i < 500 && log.text().empty(); ++i) std::this_thread::sleep_for(10ms);
+        std::string logged;
+        readUntil(log.fds[0], logged, "[dev] message: one\n", 5s);
         stop.request();
     });
     std::string url = server.wsURL();
