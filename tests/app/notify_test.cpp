@@ -67,8 +67,11 @@ TEST(ServiceManagerEnvironment, ReadsTheThreeVariables) {
         {"@x", "3s", nullptr, "@x", 0},
         {"@x", " 3000000", nullptr, "@x", 0},
         {"@x", "-1", nullptr, "@x", 0},
-        {"@x", "99999999999999999999999", nullptr, "@x", 0},
         {"@x", "1", nullptr, "@x", 1},
+        // Periods past what the steady clock counts are held to the longest it does.
+        {"@x", "4611686018427387904", nullptr, "@x", pc::longestWatchdog.count()},  // 2^62
+        {"@x", "18446744073709551615", nullptr, "@x", pc::longestWatchdog.count()},
+        {"@x", "99999999999999999999999", nullptr, "@x", pc::longestWatchdog.count()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.watchdogUSec ? c.watchdogUSec : "(unset)") + " pid " +
@@ -269,6 +272,29 @@ TEST(ServiceManagerNotifier, WatchdogBeatsInEveryWaitAtHalfItsTime) {
     // Ten beats are due in half a second; a loaded machine may delay some, never bring one early.
     EXPECT_GE(beats.size(), 4u);
     EXPECT_LE(beats.size(), 10u);
+}
+
+// Half of a huge WATCHDOG_USEC in the clock's nanoseconds once overflowed, and the client beat
+// every millisecond or two.
+TEST(ServiceManagerNotifier, AHugeWatchdogPeriodNeverOverflows) {
+    const std::vector<std::string> periods = {
+        "18446744073709551", std::to_string(pc::longestWatchdog.count()),
+        std::to_string(pc::longestWatchdog.count() + 1), "4611686018427387904",
+        "18446744073709551615", "18446744073709551616"};
+    for (const std::string& usec : periods) {
+        SCOPED_TRACE(usec);
+        NotifyReceiver manager(NotifyReceiver::abstractName());
+        auto env = pc::ServiceManagerEnvironment::from(manager.name().c_str(), usec.c_str(), nullptr, getpid());
+        auto notifier = startNotifier(env);
+        ASSERT_NE(notifier, nullptr);
+        auto due = notifier->wants().due;
+        ASSERT_TRUE(due.isSet());
+        EXPECT_GT(due.when() - std::chrono::steady_clock::now(), std::chrono::hours(24 * 365));
+        pc::Waiter waiter;
+        waiter.add(*notifier);
+        EXPECT_EQ(waiter.wait({}, pc::Deadline::after(20ms), false), pc::WaitEnd::deadline);
+        EXPECT_EQ(manager.drain(), std::vector<std::string>{"READY=1"});
+    }
 }
 
 TEST(ServiceManagerNotifier, NoWatchdogNoBeat) {

@@ -29,6 +29,19 @@ std::optional<Number> decimal(const char* text) {
     return value;
 }
 
+// WATCHDOG_USEC as a period: a positive decimal number, held to longestWatchdog (a number too
+// long for any integer included), so that no arithmetic on it can overflow.
+std::optional<std::chrono::microseconds> watchdogPeriod(const char* text) {
+    if (!text || !*text) return std::nullopt;
+    std::string_view s(text);
+    if (s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    if (s.find_first_not_of('0') == std::string_view::npos) return std::nullopt;  // zero
+    std::uint64_t value = 0;
+    const bool tooLong = std::from_chars(s.data(), s.data() + s.size(), value).ec != std::errc{};
+    if (tooLong || value > static_cast<std::uint64_t>(longestWatchdog.count())) return longestWatchdog;
+    return std::chrono::microseconds(static_cast<std::int64_t>(value));
+}
+
 std::string variableText(std::string_view notifySocket) {
     return "NOTIFY_SOCKET " + quote(notifySocket);
 }
@@ -88,15 +101,13 @@ ServiceManagerEnvironment ServiceManagerEnvironment::from(const char* notifySock
                                                           const char* watchdogPID, pid_t self) {
     ServiceManagerEnvironment env;
     if (notifySocket) env.notifySocket = notifySocket;
-    auto usec = decimal<std::uint64_t>(watchdogUSec);
-    // Past this the microseconds would not fit a duration; no manager asks for 292,000 years.
-    constexpr std::uint64_t longest = std::uint64_t{1} << 62;
-    if (!usec || *usec == 0 || *usec > longest) return env;
+    auto usec = watchdogPeriod(watchdogUSec);
+    if (!usec) return env;
     if (watchdogPID) {
         auto pid = decimal<pid_t>(watchdogPID);
         if (!pid || *pid != self) return env;
     }
-    env.watchdog = std::chrono::microseconds(static_cast<std::int64_t>(*usec));
+    env.watchdog = *usec;
     return env;
 }
 

@@ -30,6 +30,11 @@
 
 namespace pc {
 
+// The longest watchdog period the client keeps: half of it, in the steady clock's units and
+// added to any time of its life, still fits the clock. No manager asks for 73 years.
+inline constexpr std::chrono::microseconds longestWatchdog =
+    std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::duration::max() / 4);
+
 // The service manager's own variables, which tell a service where and how to notify it; they
 // are its protocol, not settings of the client.
 struct ServiceManagerEnvironment {
@@ -38,7 +43,7 @@ struct ServiceManagerEnvironment {
 
     // From the variables' values (nullptr: unset) for the process `self`. An empty
     // NOTIFY_SOCKET counts as unset. WATCHDOG_USEC counts when it is a positive decimal number
-    // and WATCHDOG_PID is unset or names `self`: a watchdog meant for another process (the
+    // (held to longestWatchdog) and WATCHDOG_PID is unset or names `self`: a watchdog meant for another process (the
     // variables inherited through a shell, say) is not ours to feed.
     static ServiceManagerEnvironment from(const char* notifySocket, const char* watchdogUSec,
                                           const char* watchdogPID, pid_t self);
