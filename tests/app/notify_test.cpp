@@ -367,6 +367,50 @@ TEST(ServiceManagerNotifier, AStopIsToldOnceFromTheFirstWaitThatSeesIt) {
     EXPECT_EQ(manager.drain(), std::vector<std::string>{});
 }
 
+// A manager whose queue is full (a busy boot) takes nothing for a while. Beats and statuses come
+// again anyway, but READY=1 is said once: it must stay due until the manager takes it, or the
+// unit never leaves "activating" and fails its start.
+TEST(ServiceManagerNotifier, ReadyStaysDueUntilAFullManagerTakesIt) {
+    NotifyReceiver manager(NotifyReceiver::abstractName());
+    auto filler = pc::NotifySocket::open(manager.name());
+    ASSERT_TRUE(filler) << filler.error().text;
+    size_t queued = 0;
+    for (;;) {
+        auto sent = filler->send("filler");
+        ASSERT_TRUE(sent) << sent.error().text;
+        if (*sent == pc::NotifySocket::Delivery::dropped) break;
+        ASSERT_LT(++queued, 100000u) << "the manager's queue never fills";
+    }
+
+    std::vector<std::string> complaints;
+    pc::NotifierTiming timing{.retry = 20ms, .patience = 150ms};
+    auto notifier = pc::ServiceManagerNotifier::start(
+        environment(manager.name(), 100ms), nullptr, timing,
+        [&](std::string_view text) { complaints.emplace_back(text); });
+    ASSERT_TRUE(notifier) << notifier.error().text;
+    ASSERT_NE(*notifier, nullptr);
+    pc::Waiter waiter;
+    waiter.add(**notifier);
+    // Past its patience the notifier says once that the manager has not taken it yet.
+    EXPECT_EQ(waiter.wait({}, pc::Deadline::after(400ms), false), pc::WaitEnd::deadline);
+    EXPECT_EQ(complaints, std::vector<std::string>{
+                              "service manager busy: READY=1 not taken for 150 ms, still trying"});
+
+    // The queue drains; READY=1 comes first, then the beats go on, each alone.
+    std::vector<std::string> datagrams = manager.drain();
+    EXPECT_EQ(datagrams.size(), queued);
+    for (const std::string& d : datagrams) ASSERT_EQ(d, "filler");
+    ASSERT_EQ(waiter.wait(manager.fd(), POLLIN, pc::Deadline::after(3s), false), pc::WaitEnd::ready);
+    auto first = manager.next(0ms);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->rfind("READY=1", 0) == 0) << *first;
+    for (int beats = 0; beats < 2; ++beats) {
+        ASSERT_EQ(waiter.wait(manager.fd(), POLLIN, pc::Deadline::after(3s), false), pc::WaitEnd::ready);
+        EXPECT_EQ(manager.next(0ms), "WATCHDOG=1");
+    }
+    EXPECT_EQ(complaints.size(), 1u);
+}
+
 // The whole run loop and cycle against a server that pushes two orders and then closes with
 // a hostile reason: what the manager is told, in order, and never the token.
 TEST(ServiceManagerNotifier, TheRunLoopReportsEveryStateAndNoSecret) {

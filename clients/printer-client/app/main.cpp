@@ -77,7 +77,9 @@ int main(int argc, char** argv) {
     waiter.add(logger);
     // Told as soon as the stop is routed: the link may take long, and a server that is down
     // must not fail the start.
-    auto notifier = pc::ServiceManagerNotifier::start(pc::ServiceManagerEnvironment::fromProcess(), &stop);
+    auto notifier = pc::ServiceManagerNotifier::start(
+        pc::ServiceManagerEnvironment::fromProcess(), &stop, {},
+        [&](std::string_view text) { logger.log({prefix, text}); });
     if (!notifier)
         logger.log({prefix, "service manager not notified: ", notifier.error().text});
     else if (*notifier)

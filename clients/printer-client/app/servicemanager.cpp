@@ -13,6 +13,7 @@
 
 #include "app/log.hpp"
 #include "base/quote.hpp"
+#include "base/timetext.hpp"
 
 namespace pc {
 namespace {
@@ -167,7 +168,7 @@ Result<NotifySocket> NotifySocket::open(std::string_view notifySocket) {
     return NotifySocket(std::move(fd), *address, std::string(notifySocket));
 }
 
-Status NotifySocket::send(std::string_view datagram) const {
+Result<NotifySocket::Delivery> NotifySocket::send(std::string_view datagram) const {
     iovec iov{const_cast<char*>(datagram.data()), datagram.size()};
     msghdr msg{};
     msg.msg_name = const_cast<sockaddr_un*>(&address_.address);
@@ -178,10 +179,10 @@ Status NotifySocket::send(std::string_view datagram) const {
     do {
         n = ::sendmsg(fd_.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
-    if (n >= 0) return {};
+    if (n >= 0) return Delivery::taken;
     const int err = errno;
-    // A manager that is busy drops this one notification, as a lost datagram would be.
-    if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) return {};
+    // A manager that is busy: its queue is full, or the kernel has no buffer for us now.
+    if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) return Delivery::dropped;
     std::string why;
     struct stat st;
     if (err == ECONNREFUSED && name_[0] == '/' && ::stat(name_.c_str(), &st) == 0 &&
@@ -195,24 +196,60 @@ Status NotifySocket::send(std::string_view datagram) const {
 }
 
 Result<std::unique_ptr<ServiceManagerNotifier>> ServiceManagerNotifier::start(
-    const ServiceManagerEnvironment& env, const StopRequest* stop, NotifierTiming timing) {
+    const ServiceManagerEnvironment& env, const StopRequest* stop, NotifierTiming timing,
+    Complaint complain) {
     if (env.notifySocket.empty()) return nullptr;
     auto socket = NotifySocket::open(env.notifySocket);
     if (!socket) return fail(std::move(socket.error()));
-    if (auto sent = socket->send("READY=1"); !sent) return fail(std::move(sent.error()));
-    return std::unique_ptr<ServiceManagerNotifier>(
-        new ServiceManagerNotifier(std::move(*socket), env.watchdog, stop, timing));
+    // The first send tells a socket that cannot be used from one that is merely busy.
+    auto sent = socket->send("READY=1");
+    if (!sent) return fail(std::move(sent.error()));
+    std::unique_ptr<ServiceManagerNotifier> notifier(
+        new ServiceManagerNotifier(std::move(*socket), env.watchdog, stop, timing, std::move(complain)));
+    if (*sent == NotifySocket::Delivery::dropped) notifier->owe("READY=1", notifier->lastTry_);
+    return notifier;
 }
 
 ServiceManagerNotifier::ServiceManagerNotifier(NotifySocket socket,
                                                std::chrono::microseconds watchdog,
-                                               const StopRequest* stop, NotifierTiming timing)
-    : socket_(std::move(socket)), stop_(stop), timing_(timing) {
+                                               const StopRequest* stop, NotifierTiming timing,
+                                               Complaint complain)
+    : socket_(std::move(socket)), complain_(std::move(complain)), stop_(stop), timing_(timing) {
     if (watchdog.count() > 0) {
         // Half the time, as the manager asks; a watchdog shorter than this would spin.
         beatEvery_ = std::max<Clock::duration>(watchdog / 2, std::chrono::milliseconds(1));
     }
-    lastBeat_ = lastStatus_ = Clock::now();
+    lastBeat_ = lastStatus_ = lastTry_ = Clock::now();
+}
+
+void ServiceManagerNotifier::owe(std::string_view assignment, Clock::time_point now) {
+    if (owed_.empty()) owedSince_ = now;
+    if (!owed_.empty()) owed_ += '\n';
+    owed_ += assignment;
+}
+
+void ServiceManagerNotifier::send(std::string_view assignments, Clock::time_point now) {
+    lastTry_ = now;
+    std::string datagram = owed_;
+    if (!datagram.empty() && !assignments.empty()) datagram += '\n';
+    datagram += assignments;
+    // A socket that worked at the start and fails now (the manager gone) has nobody to tell:
+    // the datagram is dropped like a busy manager's.
+    auto sent = socket_.send(datagram);
+    if (sent && *sent == NotifySocket::Delivery::taken) owed_.clear();
+}
+
+void ServiceManagerNotifier::retryOwed(Clock::time_point now) {
+    if (owed_.empty() || now - lastTry_ < timing_.retry) return;
+    send({}, now);
+    if (owed_.empty() || complained_ || now - owedSince_ < timing_.patience) return;
+    complained_ = true;
+    if (complain_) {
+        // Only the first line owed is named: READY=1, or STOPPING=1 when the start was told.
+        std::string first = owed_.substr(0, owed_.find('\n'));
+        complain_("service manager busy: " + first + " not taken for " +
+                  durationText(timing_.patience) + ", still trying");
+    }
 }
 
 void ServiceManagerNotifier::connecting(unsigned long attempt) {
@@ -259,8 +296,10 @@ void ServiceManagerNotifier::stopping() {
     stopTold_ = true;
     statusPending_ = false;
     state_ = LinkState{.phase = LinkState::Phase::stopping};
-    (void)socket_.send("STOPPING=1\nSTATUS=" + statusText(state_));
-    lastStatus_ = Clock::now();
+    auto now = Clock::now();
+    owe("STOPPING=1", now);
+    send("STATUS=" + statusText(state_), now);
+    lastStatus_ = now;
 }
 
 ChoreWait ServiceManagerNotifier::wants() const {
@@ -272,6 +311,7 @@ ChoreWait ServiceManagerNotifier::wants() const {
     }
     if (beatEvery_.count() > 0) w.due = Deadline::at(lastBeat_ + beatEvery_);
     if (statusPending_) w.due = w.due.earliest(Deadline::at(lastStatus_ + timing_.statusRefresh));
+    if (!owed_.empty()) w.due = w.due.earliest(Deadline::at(lastTry_ + timing_.retry));
     return w;
 }
 
@@ -280,6 +320,7 @@ void ServiceManagerNotifier::run(short revents) {
     auto now = Clock::now();
     if (statusPending_ && now - lastStatus_ >= timing_.statusRefresh) sendStatus(now);
     beatIfDue(now);
+    retryOwed(now);
 }
 
 void ServiceManagerNotifier::sendStatus(Clock::time_point now) {
@@ -288,7 +329,7 @@ void ServiceManagerNotifier::sendStatus(Clock::time_point now) {
         state_.lastMessage = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - ago);
     }
     // Dropped when it fails: the next change or refresh says it again.
-    (void)socket_.send("STATUS=" + statusText(state_));
+    send("STATUS=" + statusText(state_), now);
     lastStatus_ = now;
     statusPending_ = false;
 }
@@ -302,7 +343,7 @@ void ServiceManagerNotifier::statusChanged() {
 void ServiceManagerNotifier::beatIfDue(Clock::time_point now) {
     if (beatEvery_.count() == 0 || now - lastBeat_ < beatEvery_) return;
     // Counted as sent when dropped too, or a manager that is busy would make the chore spin.
-    (void)socket_.send("WATCHDOG=1");
+    send("WATCHDOG=1", now);
     lastBeat_ = now;
 }
 

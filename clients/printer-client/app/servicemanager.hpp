@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -85,15 +86,20 @@ inline constexpr size_t statusLimit = 1024;
 std::string statusText(const LinkState& state);
 
 // A datagram socket to the service manager's notify socket. Sends never block: what the
-// manager cannot take at once is dropped.
+// manager cannot take at once is dropped, and the sender is told so.
 class NotifySocket {
 public:
+    enum class Delivery {
+        taken,    // the manager's socket took the datagram
+        dropped,  // its queue was full (a busy manager): nothing was sent
+    };
+
     // Parses `notifySocket` and makes the socket; nothing is sent yet.
     static Result<NotifySocket> open(std::string_view notifySocket);
 
     // Sends `datagram` in one sendmsg. The error names NOTIFY_SOCKET's value and what is wrong
     // with it ("no such file or directory", "not a socket", "permission denied", ...).
-    Status send(std::string_view datagram) const;
+    Result<Delivery> send(std::string_view datagram) const;
 
 private:
     NotifySocket(FileDescriptor fd, NotifyAddress address, std::string name)
@@ -110,16 +116,27 @@ private:
 struct NotifierTiming {
     // While messages flow, the status shows their count at most this often.
     std::chrono::milliseconds statusRefresh{5000};
+    // How often READY=1 or STOPPING=1, while a busy manager has not taken them, is sent again.
+    std::chrono::milliseconds retry{200};
+    // How long they may wait so before the client says so in its log (once).
+    std::chrono::milliseconds patience{30000};
 };
 
 class ServiceManagerNotifier final : public LinkReport, public Chore {
 public:
+    // What the notifier has to say to the operator: a line for the log, without its name.
+    // Called from a chore: it must not wait.
+    using Complaint = std::function<void(std::string_view text)>;
+
     // Sends READY=1 to the socket `env` names and returns the notifier; nullptr (no error)
     // when NOTIFY_SOCKET is not set. Fails when the socket cannot be used: the caller logs
-    // the error once and runs on without notifications. `stop`, when given, must outlive
-    // the notifier.
+    // the error once and runs on without notifications. READY=1 and STOPPING=1 are said once,
+    // so while a busy manager takes nothing they stay due: they lead every later datagram and
+    // are sent again every `timing.retry` until taken; past `timing.patience` `complain` hears
+    // of it once. `stop`, when given, must outlive the notifier.
     static Result<std::unique_ptr<ServiceManagerNotifier>> start(
-        const ServiceManagerEnvironment& env, const StopRequest* stop, NotifierTiming timing = {});
+        const ServiceManagerEnvironment& env, const StopRequest* stop, NotifierTiming timing = {},
+        Complaint complain = {});
 
     void connecting(unsigned long attempt) override;
     void connected(std::string_view shownURL) override;
@@ -136,12 +153,22 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     ServiceManagerNotifier(NotifySocket socket, std::chrono::microseconds watchdog,
-                           const StopRequest* stop, NotifierTiming timing);
+                           const StopRequest* stop, NotifierTiming timing, Complaint complain);
+    // Sends `assignments` (may be empty) behind what is still owed, in one datagram.
+    void send(std::string_view assignments, Clock::time_point now);
+    // Makes `assignment` owed until the manager takes a datagram that carries it.
+    void owe(std::string_view assignment, Clock::time_point now);
     void sendStatus(Clock::time_point now);
     void statusChanged();
     void beatIfDue(Clock::time_point now);
+    void retryOwed(Clock::time_point now);
 
     NotifySocket socket_;
+    Complaint complain_;
+    std::string owed_;  // READY=1 / STOPPING=1 lines the manager has not taken yet
+    Clock::time_point owedSince_;
+    Clock::time_point lastTry_;
+    bool complained_ = false;
     Clock::duration beatEvery_{0};  // zero: no watchdog
     const StopRequest* stop_;
     NotifierTiming timing_;

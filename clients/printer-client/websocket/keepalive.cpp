@@ -1,5 +1,6 @@
 #include "websocket/keepalive.hpp"
 
+#include "base/timetext.hpp"
 #include "websocket/frame.hpp"
 
 #include <algorithm>
@@ -21,9 +22,7 @@ KeepAliveStep keepAliveStep(const KeepAliveWatch& watch, Deadline::Clock::time_p
 }
 
 Error silentServerError(std::chrono::milliseconds detection) {
-    std::string silence = detection.count() % 1000 == 0 ? std::to_string(detection.count() / 1000) + " s"
-                                                         : std::to_string(detection.count()) + " ms";
-    return websocketError("nothing received from the server through the proxy for " + silence,
+    return websocketError("nothing received from the server through the proxy for " + durationText(detection),
                           ErrorKind::timeout);
 }
 
