@@ -205,6 +205,14 @@ void enableKeepAlive(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+    // A system probe count of 0 (which the kernel accepts) makes the first expiry reset the
+    // link without a probe: every quiet link would end after the idle time. One probe at least.
+    int probes = 0;
+    socklen_t length = sizeof probes;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, &length) == 0 && probes == 0) {
+        probes = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    }
 
     // Keep-alive probes only go out while nothing sent is unacknowledged. A path that dies while
     // a pong is in flight is left to the retransmission timer, which with the kernel's defaults

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -67,7 +68,7 @@ struct DeadLinkCase {
     const char* name;
     Path path;
     Moment moment;
-    int probes;  // net.ipv4.tcp_keepalive_probes in the namespace; 0 keeps the kernel's
+    int probes;  // net.ipv4.tcp_keepalive_probes in the namespace; -1 keeps the kernel's
     Vanishing vanishing = Vanishing::peer;
     Loss loss = Loss::bothWays;  // one way only with a pong in flight
 };
@@ -121,10 +122,12 @@ class DeadLink : public testing::TestWithParam<DeadLinkCase> {};
 TEST_P(DeadLink, NoticedInTheKeepAliveDetectionTime) {
     if (pctest::rerunInFreshNetwork()) return;
     const DeadLinkCase& c = GetParam();
-    if (c.probes > 0) {
+    if (c.probes >= 0) {
         ASSERT_TRUE(pctest::setSysctl("net/ipv4/tcp_keepalive_probes", std::to_string(c.probes)));
     }
-    int probes = std::stoi(pctest::sysctl("net/ipv4/tcp_keepalive_probes"));
+    // A system count of 0 would reset a link at its first expiry: the client's connections
+    // probe at least once.
+    int probes = std::max(1, std::stoi(pctest::sysctl("net/ipv4/tcp_keepalive_probes")));
     const auto detection = std::chrono::seconds(15 + 15 * probes);
 
     PushServer push(c.moment);
@@ -206,6 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
     LoweredProbeCount, DeadLink,
     testing::Values(DeadLinkCase{"IdleOneProbe", Path::direct, Moment::idle, 1},
                     DeadLinkCase{"IdleThreeProbes", Path::direct, Moment::idle, 3},
+                    DeadLinkCase{"IdleZeroProbes", Path::direct, Moment::idle, 0},
                     DeadLinkCase{"PongInFlight", Path::direct, Moment::pongInFlight, 1},
                     DeadLinkCase{"PongInFlightOneWay", Path::direct, Moment::pongInFlight, 1,
                                  Vanishing::peer, Loss::clientsInNetwork},
@@ -222,14 +226,26 @@ INSTANTIATE_TEST_SUITE_P(
                                  Vanishing::serverBehindProxy}),
     caseName);
 
-// A quiet server that is alive behind a proxy: the demo push server sends one order and then
-// nothing for the rest of the test, and answers the link's pings. The link must outlive
-// several detection times. The namespace lowers the probe count as for the dead links.
-class QuietLink : public testing::TestWithParam<Path> {};
+// A quiet server that is alive: the demo push server sends one order and then nothing for the
+// rest of the test, and answers the link's pings (through a proxy) and the kernel's keep-alive
+// probes. The link must outlive several detection times. The namespace lowers the probe count
+// as for the dead links, down to 0 on a direct link, which the kernel would otherwise take as
+// "reset at the first expiry, without a probe".
+struct QuietLinkCase {
+    Path path;
+    int probes;
+};
 
-TEST_P(QuietLink, KeptThroughTheProxy) {
+void PrintTo(const QuietLinkCase& c, std::ostream* out) {
+    PrintTo(c.path, out);
+    *out << ", " << c.probes << " probes";
+}
+
+class QuietLink : public testing::TestWithParam<QuietLinkCase> {};
+
+TEST_P(QuietLink, Kept) {
     if (pctest::rerunInFreshNetwork()) return;
-    ASSERT_TRUE(pctest::setSysctl("net/ipv4/tcp_keepalive_probes", "1"));
+    ASSERT_TRUE(pctest::setSysctl("net/ipv4/tcp_keepalive_probes", std::to_string(GetParam().probes)));
     const auto detection = 30s;
 
     int port = pctest::freeLoopbackPort();
@@ -238,10 +254,15 @@ TEST_P(QuietLink, KeptThroughTheProxy) {
                                   std::to_string(port), "--interval", "100000"}});
     ASSERT_TRUE(server.waitForOutput("listening", 20s)) << server.output();
     std::vector<std::string> env;
-    auto proxy = startProxy(GetParam(), port, env);
-    ASSERT_TRUE(proxy->ready) << proxy->process->output();
+    std::unique_ptr<pctest::RealProxy> proxy;
+    std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
+    if (GetParam().path != Path::direct) {
+        proxy = startProxy(GetParam().path, port, env);
+        ASSERT_TRUE(proxy->ready) << proxy->process->output();
+        url = "ws://push.test:" + std::to_string(port) + "/ws";
+    }
 
-    auto client = pctest::startClient("ws://push.test:" + std::to_string(port) + "/ws", "ql", env);
+    auto client = pctest::startClient(url, "ql", env);
     ASSERT_TRUE(client->waitForOutput("[ql] message: ", 20s)) << client->output() << server.output();
     bool dropped = client->waitForOutput("[ql] disconnected: ", 3 * detection + 5s);
     EXPECT_FALSE(dropped) << client->output();
@@ -255,18 +276,25 @@ TEST_P(QuietLink, KeptThroughTheProxy) {
     EXPECT_EQ(lines[2], "[ql] exiting");
 }
 
-INSTANTIATE_TEST_SUITE_P(LoweredProbeCount, QuietLink, testing::Values(Path::connectProxy, Path::socksProxy),
-                         [](const testing::TestParamInfo<Path>& info) {
-                             return info.param == Path::connectProxy ? "ConnectProxy" : "SOCKS5Proxy";
+INSTANTIATE_TEST_SUITE_P(LoweredProbeCount, QuietLink,
+                         testing::Values(QuietLinkCase{Path::connectProxy, 1}, QuietLinkCase{Path::socksProxy, 1},
+                                         QuietLinkCase{Path::direct, 0}),
+                         [](const testing::TestParamInfo<QuietLinkCase>& info) {
+                             switch (info.param.path) {
+                                 case Path::connectProxy: return std::string("ConnectProxy");
+                                 case Path::socksProxy: return std::string("SOCKS5Proxy");
+                                 case Path::direct: break;
+                             }
+                             return std::string("DirectZeroProbes");
                          });
 
 // The kernel's own probe count (9: 150 s). Too long for every run; run by hand with
 // --gtest_also_run_disabled_tests to measure it again.
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_KernelProbeCount, DeadLink,
-    testing::Values(DeadLinkCase{"Idle", Path::direct, Moment::idle, 0},
-                    DeadLinkCase{"PongInFlight", Path::direct, Moment::pongInFlight, 0},
-                    DeadLinkCase{"PongInFlightOneWayOnDevice", Path::direct, Moment::pongInFlight, 0,
+    testing::Values(DeadLinkCase{"Idle", Path::direct, Moment::idle, -1},
+                    DeadLinkCase{"PongInFlight", Path::direct, Moment::pongInFlight, -1},
+                    DeadLinkCase{"PongInFlightOneWayOnDevice", Path::direct, Moment::pongInFlight, -1,
                                  Vanishing::peer, Loss::clientsOnDevice}),
     caseName);
 
