@@ -215,6 +215,7 @@ deps-fuzz: deps-build ## install clang and its fuzzing runtime
 # dependencies computed for that architecture.
 package: deps-package $(if $(CROSS),deps-cross) ## the Debian package (for ARCH) in $(PKG_BUILD), checked by lintian
 	cmake -S . -B $(PKG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=None -DPRINTER_CLIENT_TESTS=OFF $(NO_HEADER_CHECKS) \
+	  -DPRINTER_CLIENT_CONTRACT_CHECKS=OFF \
 	  -DCMAKE_INSTALL_PREFIX=/usr $(CROSS_CMAKE_ARGS) \
 	  -DCMAKE_CXX_FLAGS="$$($(PKG_FLAGS) dpkg-buildflags --get CPPFLAGS) $$($(PKG_FLAGS) dpkg-buildflags --get CXXFLAGS) -DNDEBUG" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$$($(PKG_FLAGS) dpkg-buildflags --get LDFLAGS)" $(CMAKE_COMMON)

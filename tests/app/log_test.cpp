@@ -95,7 +95,7 @@ TEST(Logger, EntriesTheLogCannotTakeWaitWholeAndInOrder) {
     std::string text;
     std::thread reader([&] { text = pipe.read(total); });
     for (int i = 0; i < 500 && logger.queued() > 0; ++i)
-        waiter.wait(std::span<pollfd>(), Deadline::after(20ms), false);
+        waiter.wait(std::span<pollfd>(), Deadline::after(20ms), pc::OnStop::keepWaiting());
     reader.join();
     EXPECT_EQ(logger.queued(), 0u);
     auto lines = pctest::logLines(text);

@@ -263,7 +263,7 @@ TEST(ServiceManagerNotifier, WatchdogBeatsInEveryWaitAtHalfItsTime) {
     auto start = std::chrono::steady_clock::now();
     std::vector<std::chrono::steady_clock::duration> beats;
     while (std::chrono::steady_clock::now() - start < 500ms) {
-        if (waiter.wait(manager.fd(), POLLIN, pc::Deadline::at(start + 500ms), false) != pc::WaitEnd::ready)
+        if (waiter.wait(manager.fd(), POLLIN, pc::Deadline::at(start + 500ms), pc::OnStop::keepWaiting()) != pc::WaitEnd::ready)
             continue;
         auto datagram = manager.next(0ms);
         ASSERT_EQ(datagram, "WATCHDOG=1");
@@ -292,7 +292,7 @@ TEST(ServiceManagerNotifier, AHugeWatchdogPeriodNeverOverflows) {
         EXPECT_GT(due.when() - std::chrono::steady_clock::now(), std::chrono::hours(24 * 365));
         pc::Waiter waiter;
         waiter.add(*notifier);
-        EXPECT_EQ(waiter.wait({}, pc::Deadline::after(20ms), false), pc::WaitEnd::deadline);
+        EXPECT_EQ(waiter.wait({}, pc::Deadline::after(20ms), pc::OnStop::keepWaiting()), pc::WaitEnd::deadline);
         EXPECT_EQ(manager.drain(), std::vector<std::string>{"READY=1"});
     }
 }
@@ -308,7 +308,7 @@ TEST(ServiceManagerNotifier, NoWatchdogNoBeat) {
     EXPECT_EQ(notifier->wants().fd, -1);  // no stop to watch either
     pc::Waiter waiter;
     waiter.add(*notifier);
-    EXPECT_EQ(waiter.wait(manager.fd(), POLLIN, pc::Deadline::after(150ms), false), pc::WaitEnd::ready);
+    EXPECT_EQ(waiter.wait(manager.fd(), POLLIN, pc::Deadline::after(150ms), pc::OnStop::keepWaiting()), pc::WaitEnd::ready);
     EXPECT_EQ(manager.drain(), std::vector<std::string>{"READY=1"});
 }
 
@@ -331,7 +331,7 @@ TEST(ServiceManagerNotifier, MessagesRefreshTheStatusAtMostEveryRefreshTime) {
 
     pc::Waiter waiter;
     waiter.add(*notifier);
-    ASSERT_EQ(waiter.wait(manager.fd(), POLLIN, pc::Deadline::after(3s), false), pc::WaitEnd::ready);
+    ASSERT_EQ(waiter.wait(manager.fd(), POLLIN, pc::Deadline::after(3s), pc::OnStop::keepWaiting()), pc::WaitEnd::ready);
     EXPECT_GE(std::chrono::steady_clock::now() - connectedAt, 300ms);
     auto refreshed = manager.next(0ms);
     ASSERT_TRUE(refreshed);
@@ -354,7 +354,7 @@ TEST(ServiceManagerNotifier, AStopIsToldOnceFromTheFirstWaitThatSeesIt) {
     waiter.add(*notifier);
     stop.request();
     // A wait that the stop does not end (a message read to its end in the stop's grace).
-    ASSERT_EQ(waiter.wait(manager.fd(), POLLIN, pc::Deadline::after(3s), false), pc::WaitEnd::ready);
+    ASSERT_EQ(waiter.wait(manager.fd(), POLLIN, pc::Deadline::after(3s), pc::OnStop::keepWaiting()), pc::WaitEnd::ready);
     EXPECT_EQ(manager.next(0ms), "STOPPING=1\nSTATUS=stopping");
     EXPECT_EQ(notifier->wants().fd, -1);  // or every later poll would return at once
 
@@ -363,7 +363,7 @@ TEST(ServiceManagerNotifier, AStopIsToldOnceFromTheFirstWaitThatSeesIt) {
     notifier->disconnected("websocket: close 1001 (going away)", 1s);
     notifier->connecting(2);
     notifier->stopping();
-    EXPECT_EQ(waiter.wait({}, pc::Deadline::after(50ms), false), pc::WaitEnd::deadline);
+    EXPECT_EQ(waiter.wait({}, pc::Deadline::after(50ms), pc::OnStop::keepWaiting()), pc::WaitEnd::deadline);
     EXPECT_EQ(manager.drain(), std::vector<std::string>{});
 }
 
@@ -392,7 +392,7 @@ TEST(ServiceManagerNotifier, ReadyStaysDueUntilAFullManagerTakesIt) {
     pc::Waiter waiter;
     waiter.add(**notifier);
     // Past its patience the notifier says once that the manager has not taken it yet.
-    EXPECT_EQ(waiter.wait({}, pc::Deadline::after(400ms), false), pc::WaitEnd::deadline);
+    EXPECT_EQ(waiter.wait({}, pc::Deadline::after(400ms), pc::OnStop::keepWaiting()), pc::WaitEnd::deadline);
     EXPECT_EQ(complaints, std::vector<std::string>{
                               "service manager busy: READY=1 not taken for 150 ms, still trying"});
 
@@ -400,12 +400,12 @@ TEST(ServiceManagerNotifier, ReadyStaysDueUntilAFullManagerTakesIt) {
     std::vector<std::string> datagrams = manager.drain();
     EXPECT_EQ(datagrams.size(), queued);
     for (const std::string& d : datagrams) ASSERT_EQ(d, "filler");
-    ASSERT_EQ(waiter.wait(manager.fd(), POLLIN, pc::Deadline::after(3s), false), pc::WaitEnd::ready);
+    ASSERT_EQ(waiter.wait(manager.fd(), POLLIN, pc::Deadline::after(3s), pc::OnStop::keepWaiting()), pc::WaitEnd::ready);
     auto first = manager.next(0ms);
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->rfind("READY=1", 0) == 0) << *first;
     for (int beats = 0; beats < 2; ++beats) {
-        ASSERT_EQ(waiter.wait(manager.fd(), POLLIN, pc::Deadline::after(3s), false), pc::WaitEnd::ready);
+        ASSERT_EQ(waiter.wait(manager.fd(), POLLIN, pc::Deadline::after(3s), pc::OnStop::keepWaiting()), pc::WaitEnd::ready);
         EXPECT_EQ(manager.next(0ms), "WATCHDOG=1");
     }
     EXPECT_EQ(complaints.size(), 1u);

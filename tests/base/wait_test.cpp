@@ -53,15 +53,20 @@ TEST(Waiter, WhatEndsAWait) {
         const char* name;
         bool stepReady;
         bool stopSet;
-        bool stopEnds;
+        pc::OnStop onStop;
         WaitEnd expected;
     };
+    const auto graceOver = pc::OnStop::endWaitAt(Deadline::after(-1ms));
+    const auto graceLeft = pc::OnStop::endWaitAt(Deadline::after(10s));
     const Case cases[] = {
-        {"nothing: the deadline", false, false, true, WaitEnd::deadline},
-        {"the step's descriptor", true, false, true, WaitEnd::ready},
-        {"the stop", false, true, true, WaitEnd::stopped},
-        {"a stop the step does not let end it", false, true, false, WaitEnd::deadline},
-        {"bytes that arrived win over the stop", true, true, true, WaitEnd::ready},
+        {"nothing: the deadline", false, false, pc::OnStop::endWait(), WaitEnd::deadline},
+        {"the step's descriptor", true, false, pc::OnStop::endWait(), WaitEnd::ready},
+        {"the stop", false, true, pc::OnStop::endWait(), WaitEnd::stopped},
+        {"a stop the step does not let end it", false, true, pc::OnStop::keepWaiting(), WaitEnd::deadline},
+        {"bytes that arrived win over the stop", true, true, pc::OnStop::endWait(), WaitEnd::ready},
+        {"a stop whose grace is over", false, true, graceOver, WaitEnd::stopped},
+        {"a stop within its grace: the step's deadline", false, true, graceLeft, WaitEnd::deadline},
+        {"a grace without a stop", false, false, graceOver, WaitEnd::deadline},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -70,8 +75,74 @@ TEST(Waiter, WhatEndsAWait) {
         Pipe step;
         if (c.stepReady) step.fill();
         if (c.stopSet) stop.request();
-        EXPECT_EQ(waiter.wait(step.read.get(), POLLIN, Deadline::after(50ms), c.stopEnds), c.expected);
+        EXPECT_EQ(waiter.wait(step.read.get(), POLLIN, Deadline::after(50ms), c.onStop), c.expected);
     }
+}
+
+// A grace ends the wait as the stop itself, at its end: never as the step's time-out, and no
+// later.
+TEST(Waiter, AGraceEndsTheWaitAsTheStop) {
+    pc::StopRequest stop;
+    pc::Waiter waiter(&stop);
+    Pipe step;
+    stop.request();
+    const auto graceEnd = Deadline::after(100ms);
+    EXPECT_EQ(waiter.wait(step.read.get(), POLLIN, Deadline::after(10s), pc::OnStop::endWaitAt(graceEnd)),
+              WaitEnd::stopped);
+    EXPECT_TRUE(graceEnd.passed());
+    EXPECT_LT(Deadline::Clock::now() - graceEnd.when(), 5s);
+}
+
+// A step that never waits (reads that always find bytes) still keeps the chores on their
+// schedule, and tells a new stop at once, without a look at every call.
+TEST(Waiter, KeepUpServesDueChoresWithoutAWait) {
+    pc::StopRequest stop;
+    pc::Waiter waiter(&stop);
+    CountingChore timed;
+    timed.period = 20ms;
+    timed.next = Deadline::after(20ms);
+    waiter.add(timed);
+    auto start = Deadline::Clock::now();
+    while (Deadline::Clock::now() - start < 200ms) waiter.keepUp();
+    EXPECT_GE(timed.runs, 5);
+    EXPECT_LE(timed.runs, 10);
+
+    // Called again at once, nothing is looked at: the next look is keepUpInterval away.
+    Pipe chores;
+    CountingChore watching;
+    watching.fd = chores.read.get();
+    waiter.add(watching);
+    waiter.keepUp();
+    chores.fill();
+    waiter.keepUp();
+    EXPECT_EQ(watching.runs, 0);
+    // A new stop is looked at at once.
+    stop.request();
+    waiter.keepUp();
+    EXPECT_EQ(watching.runs, 1);
+}
+
+// A chore that waits would run the chores inside itself again, and its own wait inside that:
+// the waiter refuses it.
+TEST(WaiterDeathTest, AChoreThatWaitsAborts) {
+#ifndef PRINTER_CLIENT_CONTRACT_CHECKS
+    GTEST_SKIP() << "built without contract checks: the wait fails instead";
+#endif
+    struct WaitingChore : pc::Chore {
+        const pc::Waiter* waiter = nullptr;
+        pc::ChoreWait wants() const override { return {-1, 0, Deadline::after(0ms)}; }
+        void run(short) override { (void)waiter->wait({}, Deadline::after(10ms), pc::OnStop::endWait()); }
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            pc::Waiter waiter;
+            WaitingChore chore;
+            chore.waiter = &waiter;
+            waiter.add(chore);
+            (void)waiter.wait({}, Deadline::after(50ms), pc::OnStop::endWait());
+        },
+        "a chore waited");
 }
 
 TEST(Waiter, ChoresRunWhileAStepWaits) {
@@ -88,7 +159,7 @@ TEST(Waiter, ChoresRunWhileAStepWaits) {
     chores.fill();
 
     Pipe step;  // never ready
-    EXPECT_EQ(waiter.wait(step.read.get(), POLLIN, Deadline::after(200ms), true), WaitEnd::deadline);
+    EXPECT_EQ(waiter.wait(step.read.get(), POLLIN, Deadline::after(200ms), pc::OnStop::endWait()), WaitEnd::deadline);
     // A ready chore descriptor ran its chore without ending the step's wait; the timed one
     // ran again and again.
     EXPECT_EQ(watching.runs, 1);

@@ -52,7 +52,7 @@ TEST(DialTCP, ConnectErrorsNameTheAddress) {
     for (const Case& c : {Case{"127.0.0.1", "127.0.0.1"}, Case{"::1", "[::1]"}}) {
         int port = pctest::freeLoopbackPort(c.host);
         ASSERT_NE(port, 0);
-        auto t = pc::dialTCP({c.host, portText(port)}, Deadline::after(5s));
+        auto t = pc::dialTCP({c.host, portText(port)}, Deadline::after(5s), pc::Waiter::plain());
         ASSERT_FALSE(t.has_value()) << c.host;
         EXPECT_EQ(t.error().text, std::string("dial tcp ") + c.shown + ":" + portText(port) +
                                       ": connect: connection refused");
@@ -60,14 +60,14 @@ TEST(DialTCP, ConnectErrorsNameTheAddress) {
 }
 
 TEST(DialTCP, UnknownNameIsALookupError) {
-    auto t = pc::dialTCP({"no-such-host.invalid", "80"}, Deadline::after(20s));
+    auto t = pc::dialTCP({"no-such-host.invalid", "80"}, Deadline::after(20s), pc::Waiter::plain());
     ASSERT_FALSE(t.has_value());
     EXPECT_EQ(t.error().text, "dial tcp: lookup no-such-host.invalid: no such host");
 }
 
 TEST(DialTCP, BadPortIsRefusedBeforeAnyLookup) {
     for (const char* port : {"http", "70000", ""}) {
-        auto t = pc::dialTCP({"127.0.0.1", port}, Deadline::after(5s));
+        auto t = pc::dialTCP({"127.0.0.1", port}, Deadline::after(5s), pc::Waiter::plain());
         ASSERT_FALSE(t.has_value());
         EXPECT_EQ(t.error().text, std::string("dial tcp: lookup tcp/") + port + ": unknown port");
     }
@@ -76,7 +76,7 @@ TEST(DialTCP, BadPortIsRefusedBeforeAnyLookup) {
 TEST(DialTCP, UnansweredConnectTimesOutAtTheDeadline) {
     FullBacklog backlog("127.0.0.1");
     if (!backlog.full) GTEST_SKIP() << "this network stack answers SYNs beyond the backlog";
-    auto t = pc::dialTCP({"127.0.0.1", portText(backlog.port)}, Deadline::after(300ms));
+    auto t = pc::dialTCP({"127.0.0.1", portText(backlog.port)}, Deadline::after(300ms), pc::Waiter::plain());
     ASSERT_FALSE(t.has_value());
     EXPECT_TRUE(t.error().is(ErrorKind::timeout));
     EXPECT_EQ(t.error().text, "dial tcp 127.0.0.1:" + portText(backlog.port) + ": i/o timeout");
@@ -92,16 +92,16 @@ TEST(DialTCP, NamesLiteralsAndBothFamiliesConnect) {
                           Case{"127.0.0.1", "localhost", "127.0.0.1"},
                           Case{"::1", "::1", "[::1]"}}) {
         ScriptedServer server([](int& fd) { pctest::writeAll(fd, "hello"); }, c.listenOn);
-        auto t = pc::dialTCP({c.dial, portText(server.port())}, Deadline::after(5s));
+        auto t = pc::dialTCP({c.dial, portText(server.port())}, Deadline::after(5s), pc::Waiter::plain());
         ASSERT_TRUE(t.has_value()) << c.dial << ": " << t.error().text;
-        std::string addresses = (*t)->addresses();
+        std::string addresses = t->transport->addresses();
         std::string suffix = std::string("->") + c.peer + ":" + portText(server.port());
         EXPECT_TRUE(addresses.starts_with(std::string(c.peer) + ":")) << addresses;
         EXPECT_TRUE(addresses.ends_with(suffix)) << addresses;
         char buf[16];
         std::string got;
         while (got.size() < 5) {
-            auto n = (*t)->read(buf);
+            auto n = t->transport->read(buf);
             ASSERT_TRUE(n.has_value()) << n.error().text;
             got.append(buf, *n);
         }
@@ -111,9 +111,9 @@ TEST(DialTCP, NamesLiteralsAndBothFamiliesConnect) {
 
 TEST(DialTCP, KeepAliveAndUserTimeoutMatch) {
     SilentServer server;
-    auto t = pc::dialTCP({"127.0.0.1", portText(server.server.port())}, Deadline::after(5s));
+    auto t = pc::dialTCP({"127.0.0.1", portText(server.server.port())}, Deadline::after(5s), pc::Waiter::plain());
     ASSERT_TRUE(t.has_value()) << t.error().text;
-    int fd = socketOf(**t).nativeHandle();
+    int fd = socketOf(*t->transport).nativeHandle();
     int on = 0, idle = 0, interval = 0;
     socklen_t len = sizeof(int);
     ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
@@ -130,25 +130,26 @@ TEST(DialTCP, KeepAliveAndUserTimeoutMatch) {
     len = sizeof userTimeout;
     ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, &len), 0);
     EXPECT_EQ(userTimeout, static_cast<unsigned int>(15 + 15 * probes) * 1000);
+    // ... and the link above is told the same time with the connection.
+    EXPECT_EQ(t->keepAliveDetection, std::chrono::seconds(15 + 15 * probes));
 }
 
 TEST(SocketTransport, ReadDeadlineGivesIOTimeout) {
     SilentServer server;
     pc::StopRequest stop;
     pc::Waiter waiter(&stop);
-    auto t = pc::dialTCP({"127.0.0.1", portText(server.server.port())}, Deadline::after(5s));
+    auto t = pc::dialTCP({"127.0.0.1", portText(server.server.port())}, Deadline::after(5s), waiter);
     ASSERT_TRUE(t.has_value()) << t.error().text;
-    (*t)->setReadDeadline(Deadline::after(200ms));
+    t->transport->setReadDeadline(Deadline::after(200ms));
     char buf[8];
-    auto n = (*t)->read(buf);
+    auto n = t->transport->read(buf);
     ASSERT_FALSE(n.has_value());
     EXPECT_TRUE(n.error().is(ErrorKind::timeout));
-    EXPECT_EQ(n.error().text, "read tcp " + (*t)->addresses() + ": i/o timeout");
+    EXPECT_EQ(n.error().text, "read tcp " + t->transport->addresses() + ": i/o timeout");
     // A cleared deadline lets the next read wait again: here it is cut by the stop.
-    (*t)->setReadDeadline(Deadline::none());
+    t->transport->setReadDeadline(Deadline::none());
     stop.request();
-    (*t)->setWaiter(waiter);
-    n = (*t)->read(buf);
+    n = t->transport->read(buf);
     ASSERT_FALSE(n.has_value());
     EXPECT_TRUE(n.error().is(ErrorKind::stopped)) << n.error().text;
 }
@@ -163,11 +164,11 @@ TEST(SocketTransport, ArrivedBytesWinOverTheWakeUp) {
     auto t = pc::dialTCP({"127.0.0.1", portText(server.port())}, Deadline::after(5s), waiter);
     ASSERT_TRUE(t.has_value()) << t.error().text;
     // Wait for the bytes without consuming them, then request the stop too.
-    pollfd p{socketOf(**t).nativeHandle(), POLLIN, 0};
+    pollfd p{socketOf(*t->transport).nativeHandle(), POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1);
     stop.request();
     char buf[8];
-    auto n = (*t)->read(buf);
+    auto n = t->transport->read(buf);
     ASSERT_TRUE(n.has_value()) << n.error().text;
     EXPECT_EQ(std::string(buf, *n), "data");
 }
@@ -192,60 +193,60 @@ TEST(SocketTransport, PeerEndingTheStream) {
         ScriptedServer server([&c, dialDone](int& fd) {
             if (c.reset && dialDone.wait_for(10s) == std::future_status::ready) pctest::closeWithReset(fd);
         });
-        auto t = pc::dialTCP({"127.0.0.1", portText(server.port())}, Deadline::after(5s));
+        auto t = pc::dialTCP({"127.0.0.1", portText(server.port())}, Deadline::after(5s), pc::Waiter::plain());
         ASSERT_TRUE(t.has_value()) << t.error().text;
-        (*t)->setReadDeadline(Deadline::after(5s));
+        t->transport->setReadDeadline(Deadline::after(5s));
         dialled.set_value();
         char buf[8];
-        auto n = (*t)->read(buf);
+        auto n = t->transport->read(buf);
         ASSERT_FALSE(n.has_value()) << c.name;
         EXPECT_TRUE(n.error().is(c.kind)) << c.name << ": " << n.error().text;
-        EXPECT_EQ(n.error().text, c.text((*t)->addresses())) << c.name;
+        EXPECT_EQ(n.error().text, c.text(t->transport->addresses())) << c.name;
     }
 }
 
 TEST(SocketTransport, WritingToAGonePeerIsBrokenPipeNotASignal) {
     ASSERT_NE(signal(SIGPIPE, SIG_DFL), SIG_ERR);
     ScriptedServer server([](int&) {});  // closes at once
-    auto t = pc::dialTCP({"127.0.0.1", portText(server.port())}, Deadline::after(5s));
+    auto t = pc::dialTCP({"127.0.0.1", portText(server.port())}, Deadline::after(5s), pc::Waiter::plain());
     ASSERT_TRUE(t.has_value()) << t.error().text;
-    (*t)->setDeadline(Deadline::after(5s));
+    t->transport->setDeadline(Deadline::after(5s));
     char buf[8];
-    auto n = (*t)->read(buf);
+    auto n = t->transport->read(buf);
     ASSERT_FALSE(n.has_value());
     ASSERT_TRUE(n.error().is(ErrorKind::endOfStream));
     // The first write draws the peer's reset; a later one meets the closed pipe.
     pc::Status status;
-    for (int i = 0; i < 50 && status; ++i) status = (*t)->write(std::string(1024, 'x'));
+    for (int i = 0; i < 50 && status; ++i) status = t->transport->write(std::string(1024, 'x'));
     ASSERT_FALSE(status.has_value());
-    EXPECT_EQ(status.error().text, "write tcp " + (*t)->addresses() + ": write: broken pipe");
+    EXPECT_EQ(status.error().text, "write tcp " + t->transport->addresses() + ": write: broken pipe");
 }
 
 TEST(SocketTransport, WriteDeadlineGivesIOTimeout) {
     SilentServer server;  // never reads, so the buffers fill up
-    auto t = pc::dialTCP({"127.0.0.1", portText(server.server.port())}, Deadline::after(5s));
+    auto t = pc::dialTCP({"127.0.0.1", portText(server.server.port())}, Deadline::after(5s), pc::Waiter::plain());
     ASSERT_TRUE(t.has_value()) << t.error().text;
-    (*t)->setWriteDeadline(Deadline::after(300ms));
+    t->transport->setWriteDeadline(Deadline::after(300ms));
     pc::Status status;
     std::string chunk(1 << 20, 'x');
-    for (int i = 0; i < 256 && status; ++i) status = (*t)->write(chunk);
+    for (int i = 0; i < 256 && status; ++i) status = t->transport->write(chunk);
     ASSERT_FALSE(status.has_value());
     EXPECT_TRUE(status.error().is(ErrorKind::timeout));
-    EXPECT_EQ(status.error().text, "write tcp " + (*t)->addresses() + ": i/o timeout");
+    EXPECT_EQ(status.error().text, "write tcp " + t->transport->addresses() + ": i/o timeout");
 }
 
 TEST(SocketTransport, CloseIsIdempotentAndLaterCallsFail) {
     SilentServer server;
-    auto t = pc::dialTCP({"127.0.0.1", portText(server.server.port())}, Deadline::after(5s));
+    auto t = pc::dialTCP({"127.0.0.1", portText(server.server.port())}, Deadline::after(5s), pc::Waiter::plain());
     ASSERT_TRUE(t.has_value()) << t.error().text;
-    std::string addresses = (*t)->addresses();
-    (*t)->close();
-    (*t)->close();
-    EXPECT_EQ(socketOf(**t).nativeHandle(), -1);
-    EXPECT_EQ((*t)->addresses(), addresses);
+    std::string addresses = t->transport->addresses();
+    t->transport->close();
+    t->transport->close();
+    EXPECT_EQ(socketOf(*t->transport).nativeHandle(), -1);
+    EXPECT_EQ(t->transport->addresses(), addresses);
     char buf[4];
-    EXPECT_FALSE((*t)->read(buf).has_value());
-    EXPECT_FALSE((*t)->write("x").has_value());
+    EXPECT_FALSE(t->transport->read(buf).has_value());
+    EXPECT_FALSE(t->transport->write("x").has_value());
 }
 
 }  // namespace

@@ -72,9 +72,9 @@ TEST_F(TLSTest, HandshakeCutByTheDeadline) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     ScriptedServer server([released](int&) { released.wait_for(30s); });
-    auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s));
+    auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s), pc::Waiter::plain());
     ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
-    auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(300ms), pc::Waiter::plain());
+    auto tls = pc::startTLS(std::move(tcp->transport), "localhost", Deadline::after(300ms));
     release.set_value();
     ASSERT_FALSE(tls.has_value());
     EXPECT_EQ(tls.error().text, "tls: handshake deadline exceeded");
@@ -100,9 +100,9 @@ TEST_F(TLSTest, HandshakeWithoutATLSServer) {
                 pctest::readExactly(fd, static_cast<unsigned char>(header[3]) * 256u + static_cast<unsigned char>(header[4]));
             if (c.answerHTTP) pctest::writeAll(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
         });
-        auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s));
+        auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s), pc::Waiter::plain());
         ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
-        auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s), pc::Waiter::plain());
+        auto tls = pc::startTLS(std::move(tcp->transport), "localhost", Deadline::after(5s));
         ASSERT_FALSE(tls.has_value()) << c.what;
         EXPECT_TRUE(tls.error().text.starts_with(c.expectedStart)) << c.what << ": " << tls.error().text;
     }
@@ -118,9 +118,9 @@ TEST_F(TLSTest, ServerNameIndicationOnlyForNames) {
             seen.set_value(sni ? sni : "");
             session.readUntilCloseNotify();
         });
-        auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s));
+        auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s), pc::Waiter::plain());
         ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
-        auto tls = pc::startTLS(std::move(*tcp), name, Deadline::after(5s), pc::Waiter::plain());
+        auto tls = pc::startTLS(std::move(tcp->transport), name, Deadline::after(5s));
         ASSERT_TRUE(tls.has_value()) << tls.error().text;
         auto got = seen.get_future();
         ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
@@ -135,9 +135,9 @@ TEST_F(TLSTest, CloseSendsCloseNotifyOnce) {
         session.write("hi");
         closeNotify.set_value(session.readUntilCloseNotify());
     });
-    auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s));
+    auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s), pc::Waiter::plain());
     ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
-    auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s), pc::Waiter::plain());
+    auto tls = pc::startTLS(std::move(tcp->transport), "localhost", Deadline::after(5s));
     ASSERT_TRUE(tls.has_value()) << tls.error().text;
     char buf[8];
     auto n = (*tls)->read(buf);
@@ -163,9 +163,9 @@ TEST_F(TLSTest, ReadTakesEveryRecordThatHasArrived) {
         written.set_value();
         pctest::readUntilClosed(fd);
     });
-    auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s));
+    auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s), pc::Waiter::plain());
     ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
-    auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s), pc::Waiter::plain());
+    auto tls = pc::startTLS(std::move(tcp->transport), "localhost", Deadline::after(5s));
     ASSERT_TRUE(tls.has_value()) << tls.error().text;
     ASSERT_EQ(written.get_future().wait_for(10s), std::future_status::ready);
     (*tls)->setReadDeadline(Deadline::after(5s));
@@ -204,9 +204,9 @@ TEST_F(TLSTest, EndsOfTheStream) {
                 pctest::writeAll(fd, pctest::bytes({0x17, 0x03, 0x03, 0x00, 0x40}) + std::string(10, 'z'));
             }
         });
-        auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s));
+        auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s), pc::Waiter::plain());
         ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
-        auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s), pc::Waiter::plain());
+        auto tls = pc::startTLS(std::move(tcp->transport), "localhost", Deadline::after(5s));
         ASSERT_TRUE(tls.has_value()) << tls.error().text;
         (*tls)->setReadDeadline(Deadline::after(10s));
         char buf[16];
@@ -232,9 +232,9 @@ TEST_F(TLSTest, DeadlineAndStopPassThrough) {
     });
     pc::StopRequest stop;
     pc::Waiter waiter(&stop);
-    auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s));
+    auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s), waiter);
     ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
-    auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s), waiter);
+    auto tls = pc::startTLS(std::move(tcp->transport), "localhost", Deadline::after(5s));
     ASSERT_TRUE(tls.has_value()) << tls.error().text;
     char buf[16];
     (*tls)->setReadDeadline(Deadline::after(200ms));
@@ -250,7 +250,7 @@ TEST_F(TLSTest, DeadlineAndStopPassThrough) {
     EXPECT_TRUE(n.error().is(ErrorKind::stopped)) << n.error().text;
 
     goOn.set_value();
-    (*tls)->setStopEnds(false);
+    (*tls)->setOnStop(pc::OnStop::keepWaiting());
     (*tls)->setReadDeadline(Deadline::after(10s));
     n = (*tls)->read(buf);
     ASSERT_TRUE(n.has_value()) << n.error().text;
@@ -328,9 +328,9 @@ TEST_F(TLSTest, RenegotiationLongAfterAPong) {
         if (done) tls.write(pctest::serverFrame(0x81, "after renegotiation"));
         pctest::readUntilClosed(fd);
     });
-    auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s));
+    auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s), pc::Waiter::plain());
     ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
-    auto tls = pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s), pc::Waiter::plain());
+    auto tls = pc::startTLS(std::move(tcp->transport), "localhost", Deadline::after(5s));
     ASSERT_TRUE(tls.has_value()) << tls.error().text;
     (*tls)->setDeadline(Deadline::none());
     (*tls)->setReadDeadline(Deadline::after(20s));  // only so that a broken link cannot hang the test
@@ -355,8 +355,8 @@ public:
     }
     void setReadDeadline(Deadline d) override { inner_->setReadDeadline(d); }
     void setWriteDeadline(Deadline d) override { inner_->setWriteDeadline(d); }
-    void setWaiter(const pc::Waiter& waiter) override { inner_->setWaiter(waiter); }
-    void setStopEnds(bool stopEnds) override { inner_->setStopEnds(stopEnds); }
+    void setOnStop(pc::OnStop onStop) override { inner_->setOnStop(onStop); }
+    const pc::Waiter& waiter() const override { return inner_->waiter(); }
     void close() override { inner_->close(); }
     std::string addresses() const override { return inner_->addresses(); }
 
@@ -374,11 +374,11 @@ TEST_F(TLSTest, ReadFailingInTheTransportBelowSaysHow) {
         tls.renegotiate(5s);
         pctest::readUntilClosed(fd);
     });
-    auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s));
+    auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server.port())}, Deadline::after(5s), pc::Waiter::plain());
     ASSERT_TRUE(tcp.has_value()) << tcp.error().text;
     auto failWrites = std::make_shared<std::atomic<bool>>(false);
-    auto tls = pc::startTLS(std::make_unique<WritesTimeOut>(std::move(*tcp), failWrites), "localhost",
-                            Deadline::after(5s), pc::Waiter::plain());
+    auto tls = pc::startTLS(std::make_unique<WritesTimeOut>(std::move(tcp->transport), failWrites), "localhost",
+                            Deadline::after(5s));
     ASSERT_TRUE(tls.has_value()) << tls.error().text;
     (*tls)->setDeadline(Deadline::after(10s));
     char buf[16];

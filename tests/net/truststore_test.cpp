@@ -149,9 +149,9 @@ public:
 
     // A handshake for "localhost" verified against `context`.
     pc::Result<std::unique_ptr<pc::Transport>> open(pc::ClientContext& context, const pc::Waiter& waiter) {
-        auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server_.port())}, Deadline::after(5s));
+        auto tcp = pc::dialTCP({"127.0.0.1", std::to_string(server_.port())}, Deadline::after(5s), waiter);
         if (!tcp) return pc::fail(tcp.error());
-        return pc::startTLS(std::move(*tcp), "localhost", Deadline::after(5s), waiter, context);
+        return pc::startTLS(std::move(tcp->transport), "localhost", Deadline::after(5s), context);
     }
 
     // The same, closed again when it succeeded: "OK" or the error's text.

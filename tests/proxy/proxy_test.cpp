@@ -259,9 +259,9 @@ TEST_P(ConnectRequest, ExactBytesThenTunnel) {
     });
     std::string text = c.proxy;
     text.replace(text.find("PORT"), 4, std::to_string(proxy.port()));
-    auto t = pc::dialThroughProxy(proxyURL(text), {c.host, c.port}, pc::Deadline::after(10s));
+    auto t = pc::dialThroughProxy(proxyURL(text), {c.host, c.port}, pc::Deadline::after(10s), pc::Waiter::plain());
     ASSERT_TRUE(t) << t.error().text;
-    expectPingPong(**t);
+    expectPingPong(*t->transport);
     std::lock_guard lock(m);
     EXPECT_EQ(seen, c.wantRequest);
 }
@@ -305,7 +305,7 @@ TEST_P(ConnectRefused, FailsAndCloses) {
         pctest::writeAll(fd, c.answer);
     });
     auto t = pc::dialThroughProxy(proxyURL("http://127.0.0.1:" + std::to_string(proxy.port())),
-                                  {"push.example", "80"}, pc::Deadline::after(10s));
+                                  {"push.example", "80"}, pc::Deadline::after(10s), pc::Waiter::plain());
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().text, c.wantError);
 }
@@ -336,7 +336,7 @@ TEST(ConnectTunnel, RefusedTunnelIsClosed) {
         hungUp.set_value(std::chrono::steady_clock::now() - start < 4s);
     });
     auto t = pc::dialThroughProxy(proxyURL("http://127.0.0.1:" + std::to_string(proxy.port())),
-                                  {"push.example", "80"}, pc::Deadline::after(10s));
+                                  {"push.example", "80"}, pc::Deadline::after(10s), pc::Waiter::plain());
     ASSERT_FALSE(t);
     ASSERT_EQ(hungUpLater.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(hungUpLater.get());
@@ -345,7 +345,7 @@ TEST(ConnectTunnel, RefusedTunnelIsClosed) {
 TEST(ConnectTunnel, SilentProxyHitsTheDeadline) {
     ScriptedServer proxy([](int& fd) { pctest::readUntilClosed(fd, 5000ms); });
     auto t = pc::dialThroughProxy(proxyURL("http://127.0.0.1:" + std::to_string(proxy.port())),
-                                  {"push.example", "80"}, pc::Deadline::after(300ms));
+                                  {"push.example", "80"}, pc::Deadline::after(300ms), pc::Waiter::plain());
     ASSERT_FALSE(t);
     EXPECT_TRUE(t.error().is(pc::ErrorKind::timeout)) << t.error().text;
     EXPECT_TRUE(t.error().text.starts_with("read tcp 127.0.0.1:")) << t.error().text;
@@ -357,7 +357,7 @@ TEST(Tunnel, UnknownSchemeFailsBeforeConnecting) {
     for (const char* scheme : {"https", "socks4"}) {
         auto t = pc::dialThroughProxy(
             proxyURL(std::string(scheme) + "://127.0.0.1:" + std::to_string(proxy.port())),
-            {"push.example", "80"}, pc::Deadline::after(10s));
+            {"push.example", "80"}, pc::Deadline::after(10s), pc::Waiter::plain());
         ASSERT_FALSE(t);
         EXPECT_EQ(t.error().text, std::string("proxy: unknown scheme: ") + scheme);
     }
@@ -369,7 +369,7 @@ TEST(Tunnel, ProxyThatRefusesConnections) {
     for (const char* scheme : {"http", "socks5"}) {
         auto t = pc::dialThroughProxy(
             proxyURL(std::string(scheme) + "://127.0.0.1:" + std::to_string(port)), {"push.example",
-            "80"}, pc::Deadline::after(10s));
+            "80"}, pc::Deadline::after(10s), pc::Waiter::plain());
         ASSERT_FALSE(t);
         EXPECT_EQ(t.error().text,
                   "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
@@ -378,7 +378,7 @@ TEST(Tunnel, ProxyThatRefusesConnections) {
 
 TEST(SOCKSTunnel, MissingPortIsADialError) {
     auto t = pc::dialThroughProxy(proxyURL("socks5://u:p@127.0.0.1"), {"push.example", "80"},
-                                  pc::Deadline::after(10s));
+                                  pc::Deadline::after(10s), pc::Waiter::plain());
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().text, "dial tcp: address 127.0.0.1: missing port in address");
 }
@@ -401,9 +401,9 @@ TEST(SOCKSTunnel, ScriptedProxyCarriesBytes) {
         pongScript(fd);
     });
     std::string proxyText = "socks5://user:secret@127.0.0.1:" + std::to_string(proxy.port());
-    auto t = pc::dialThroughProxy(proxyURL(proxyText), {"push.test", "8085"}, pc::Deadline::after(10s));
+    auto t = pc::dialThroughProxy(proxyURL(proxyText), {"push.test", "8085"}, pc::Deadline::after(10s), pc::Waiter::plain());
     ASSERT_TRUE(t) << t.error().text;
-    expectPingPong(**t);
+    expectPingPong(*t->transport);
     std::lock_guard lock(m);
     EXPECT_EQ(seen, greetAuth + bytes({1, 4}) + "user" + bytes({6}) + "secret" +
                         requestFor("push.test", 8085));
@@ -413,7 +413,7 @@ TEST(SOCKSTunnel, SilentProxyNamesItselfAndTheTimeout) {
     ScriptedServer proxy([](int& fd) { pctest::readUntilClosed(fd, 5000ms); });
     std::string hostPort = "127.0.0.1:" + std::to_string(proxy.port());
     auto t = pc::dialThroughProxy(proxyURL("socks5://" + hostPort), {"push.example", "80"},
-                                  pc::Deadline::after(300ms));
+                                  pc::Deadline::after(300ms), pc::Waiter::plain());
     ASSERT_FALSE(t);
     std::string prefix = "proxy: failed to read greeting from SOCKS5 proxy at " + hostPort + ": read tcp ";
     EXPECT_TRUE(t.error().text.starts_with(prefix)) << t.error().text;
@@ -433,7 +433,7 @@ TEST(HostileProxy, SOCKS5StallsMidReply) {
     std::string address = "127.0.0.1:" + std::to_string(proxy.port());
     auto url = pc::parseURL("socks5://" + address);
     ASSERT_TRUE(url.has_value());
-    auto tunnel = pc::dialThroughProxy(*url, {"push.test", "80"}, pc::Deadline::after(300ms));
+    auto tunnel = pc::dialThroughProxy(*url, {"push.test", "80"}, pc::Deadline::after(300ms), pc::Waiter::plain());
     quit = true;
     ASSERT_FALSE(tunnel.has_value());
     EXPECT_TRUE(tunnel.error().text.starts_with("proxy: failed to read address from SOCKS5 proxy at " +

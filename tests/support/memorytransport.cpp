@@ -41,8 +41,8 @@ pc::Result<size_t> MemoryTransport::read(std::span<char> buf) {
     State& s = *state_;
     std::unique_lock lock(s.mutex);
     ++s.reads;
-    const pc::Waiter& waiter = s.waiter ? *s.waiter : pc::Waiter::plain();
-    const bool stopEnds = s.stopEnds;
+    const pc::Waiter& waiter = this->waiter();
+    const pc::OnStop onStop = s.onStop;
     if (s.closed)
         return pc::fail(pc::networkError("read", addresses(), "use of closed network connection"));
     if (options_.failReadAt > 0 && s.reads == options_.failReadAt) return pc::fail(options_.readError);
@@ -52,13 +52,13 @@ pc::Result<size_t> MemoryTransport::read(std::span<char> buf) {
             return pc::fail(pc::endOfStream());
         pc::Deadline deadline = s.readDeadline.value_or(pc::Deadline::none());
         // Without a deadline or a stop nothing could ever end this wait.
-        if (!deadline.isSet() && !(stopEnds && waiter.stop()))
+        if (!deadline.isSet() && !(onStop.watches() && waiter.stop()))
             return pc::fail("memory transport: read would block for ever");
         if (deadline.passed())
             return pc::fail(pc::networkError("read", addresses(), pc::timeoutCause,
                                              pc::ErrorKind::timeout));
         lock.unlock();
-        pc::WaitEnd end = waiter.wait(s.notifyPipe[0], POLLIN, deadline, stopEnds);
+        pc::WaitEnd end = waiter.wait(s.notifyPipe[0], POLLIN, deadline, onStop);
         if (end == pc::WaitEnd::ready) {
             char drain[64];
             while (::read(s.notifyPipe[0], drain, sizeof drain) > 0) {
@@ -107,14 +107,13 @@ void MemoryTransport::setWriteDeadline(pc::Deadline d) {
     state_->writeDeadline = d;
 }
 
-void MemoryTransport::setWaiter(const pc::Waiter& waiter) {
+void MemoryTransport::setOnStop(pc::OnStop onStop) {
     std::lock_guard lock(state_->mutex);
-    state_->waiter = &waiter;
+    state_->onStop = onStop;
 }
 
-void MemoryTransport::setStopEnds(bool stopEnds) {
-    std::lock_guard lock(state_->mutex);
-    state_->stopEnds = stopEnds;
+const pc::Waiter& MemoryTransport::waiter() const {
+    return options_.waiter ? *options_.waiter : pc::Waiter::plain();
 }
 
 void MemoryTransport::close() {

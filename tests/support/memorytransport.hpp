@@ -36,6 +36,8 @@ struct MemoryTransportOptions {
                                            "write: broken pipe");
     std::string local = "127.0.0.1:40000";
     std::string remote = "127.0.0.1:8085";
+    // The waiter its waits go through (one with a stop and chores, say); a plain one if null.
+    const pc::Waiter* waiter = nullptr;
 };
 
 class MemoryTransport : public pc::Transport {
@@ -57,8 +59,7 @@ public:
         bool closed = false;
         std::optional<pc::Deadline> readDeadline;
         std::optional<pc::Deadline> writeDeadline;
-        const pc::Waiter* waiter = nullptr;  // set by setWaiter()
-        bool stopEnds = true;
+        pc::OnStop onStop = pc::OnStop::endWait();  // set by setOnStop()
 
         size_t unread() const;  // input bytes not handed out yet
     };
@@ -84,8 +85,8 @@ public:
     pc::Status write(std::string_view data) override;
     void setReadDeadline(pc::Deadline d) override;
     void setWriteDeadline(pc::Deadline d) override;
-    void setWaiter(const pc::Waiter& waiter) override;
-    void setStopEnds(bool stopEnds) override;
+    void setOnStop(pc::OnStop onStop) override;
+    const pc::Waiter& waiter() const override;
     void close() override;
     std::string addresses() const override;
 

@@ -122,10 +122,9 @@ WatchRun runWatched(std::vector<std::string> script, std::function<std::string(i
     options.atEnd = MemoryTransport::AtEnd::block;
     auto transport = std::make_unique<AnsweringTransport>(std::move(script), std::move(answer), options);
     auto pings = transport->pings;
-    pc::Link link(std::move(transport), pc::BufferedReader(), false);
     WatchRun run;
     run.start = Clock::now();
-    link.keepAlive(shortWatch);
+    pc::Link link(std::move(transport), pc::BufferedReader(), false, {.keepAlive = shortWatch});
     for (;;) {
         auto m = link.read();
         if (!m) {
@@ -235,11 +234,10 @@ TEST(KeepAliveLink, StopAndGraceUnchanged) {
         pc::Waiter waiter(&stop);
         MemoryTransport::Options options;
         options.atEnd = MemoryTransport::AtEnd::block;
+        options.waiter = &waiter;
         auto transport = std::make_unique<MemoryTransport>(std::vector<std::string>{c.script}, options);
         auto state = transport->state();
-        pc::Link link(std::move(transport), pc::BufferedReader(), false, grace);
-        link.waitThrough(waiter);
-        link.keepAlive(c.watch);
+        pc::Link link(std::move(transport), pc::BufferedReader(), false, {.grace = grace, .keepAlive = c.watch});
         ASSERT_TRUE(link.read());
 
         Clock::time_point requested = Clock::now();
@@ -262,8 +260,10 @@ TEST(KeepAliveLink, StopAndGraceUnchanged) {
         auto seen = MemoryTransport::snapshot(*state);
         if (c.underway) {
             EXPECT_GE(ended - requested, grace);
-            ASSERT_TRUE(seen.readDeadline && seen.readDeadline->isSet());
-            EXPECT_GE(seen.readDeadline->when() - requested, grace) << "the watch moved the grace's deadline";
+            // The grace's end alone ends the transport's waits: the watch's deadline is gone.
+            ASSERT_TRUE(seen.onStop.graceEnd().isSet());
+            EXPECT_GE(seen.onStop.graceEnd().when() - requested, grace) << "the grace was cut short";
+            EXPECT_FALSE(seen.readDeadline && seen.readDeadline->isSet()) << "the watch's deadline outlived the stop";
         } else {
             EXPECT_LT(ended - requested, 1s);
             EXPECT_EQ(seen.written, "") << "no ping for a stopped idle link";

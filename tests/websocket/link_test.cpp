@@ -364,14 +364,14 @@ TEST(Inflate, OutputBoundedByLimit) {
     pc::Inflater inflater;
     pc::ByteBuffer out;
     std::string bomb = compressedZeros(50);
-    auto r = inflater.inflateMessage(bomb, out, 1 << 20);
+    auto r = inflater.inflateMessage(bomb, out, 1 << 20, pc::Waiter::plain());
     EXPECT_EQ(r.outcome, pc::Inflater::Outcome::overLimit);
     EXPECT_LE(out.capacity(), (1u << 20) + 1);
 
     // Exactly at the limit is fine; the state is fresh for the next message.
     out.clear();
     std::string z = compress(std::string(1000, 'q'));
-    r = inflater.inflateMessage(z, out, 1000);
+    r = inflater.inflateMessage(z, out, 1000, pc::Waiter::plain());
     EXPECT_EQ(r.outcome, pc::Inflater::Outcome::done);
     EXPECT_EQ(out.view(), std::string(1000, 'q'));
 }
@@ -388,6 +388,8 @@ public:
         std::string unit;
         pc::StopRequest* stop = nullptr;
         int stopAtRead = 0;
+        std::chrono::milliseconds grace{};
+        const pc::Waiter* waiter = nullptr;
         std::chrono::milliseconds streamFor = 4000ms;
     };
     struct State {
@@ -395,7 +397,8 @@ public:
         int writes = 0;
         int writesWithoutDeadline = 0;     // a control reply must be bounded
         int writesPastOneSecond = 0;       // ... by one second
-        int writesPastReadDeadline = 0;    // ... and by the stop's grace, once it runs
+        int writesOutlivingTheGrace = 0;   // ... and by the stop's grace, once it runs: a wait
+                                           // for room would end by its end
         int readsUnderAWriteDeadline = 0;  // a write deadline left behind by a reply
     };
 
@@ -408,6 +411,7 @@ public:
         ++state_->reads;
         if (state_->reads == options_.stopAtRead) {
             options_.stop->request();
+            stopped_ = true;
         }
         if (writeDeadline_.isSet()) ++state_->readsUnderAWriteDeadline;
         // As a socket does: a passed deadline fails the read even when bytes wait.
@@ -431,14 +435,19 @@ public:
             ++state_->writesWithoutDeadline;
         } else {
             if (writeDeadline_.when() - pc::Deadline::Clock::now() > 1s) ++state_->writesPastOneSecond;
-            if (readDeadline_.isSet() && writeDeadline_.when() > readDeadline_.when()) ++state_->writesPastReadDeadline;
         }
+        // After the stop, a wait of a write would end by the stop at once, or by a grace that
+        // started no later than now.
+        const bool boundByTheStop =
+            onStop_.watches() && (!onStop_.graceEnd().isSet() ||
+                                  onStop_.graceEnd().when() <= pc::Deadline::Clock::now() + options_.grace);
+        if (stopped_ && !boundByTheStop) ++state_->writesOutlivingTheGrace;
         return {};
     }
     void setReadDeadline(pc::Deadline d) override { readDeadline_ = d; }
     void setWriteDeadline(pc::Deadline d) override { writeDeadline_ = d; }
-    void setWaiter(const pc::Waiter&) override {}  // never waits, so nothing to wake
-    void setStopEnds(bool) override {}
+    void setOnStop(pc::OnStop onStop) override { onStop_ = onStop; }  // never waits: only recorded
+    const pc::Waiter& waiter() const override { return *options_.waiter; }
     void close() override {}
     std::string addresses() const override { return "127.0.0.1:40000->127.0.0.1:8085"; }
 
@@ -448,6 +457,8 @@ private:
     size_t sent_ = 0;
     pc::Deadline readDeadline_ = pc::Deadline::none();
     pc::Deadline writeDeadline_ = pc::Deadline::none();
+    pc::OnStop onStop_ = pc::OnStop::endWait();
+    bool stopped_ = false;
     std::shared_ptr<State> state_;
 };
 
@@ -472,12 +483,11 @@ TEST(Stop, PeerThatNeverPauses) {
     for (const StreamCase& c : streamCases) {
         SCOPED_TRACE(c.name);
         pc::StopRequest stop;
-        auto transport = std::make_unique<StreamingTransport>(StreamingTransport::Options{
-            .prefix = c.prefix, .unit = c.unit, .stop = &stop, .stopAtRead = 3});
-        auto state = transport->state();
-        pc::Link link(std::move(transport), pc::BufferedReader(), false, grace);
         pc::Waiter waiter(&stop);
-        link.waitThrough(waiter);
+        auto transport = std::make_unique<StreamingTransport>(StreamingTransport::Options{
+            .prefix = c.prefix, .unit = c.unit, .stop = &stop, .stopAtRead = 3, .grace = grace, .waiter = &waiter});
+        auto state = transport->state();
+        pc::Link link(std::move(transport), pc::BufferedReader(), false, {.grace = grace});
         auto first = link.read();
         ASSERT_TRUE(first) << first.error().text;
         EXPECT_EQ(first->payload, "first");
@@ -496,19 +506,19 @@ TEST(Stop, PeerThatNeverPauses) {
         EXPECT_EQ(state->writes > 0, c.pongs);
         EXPECT_EQ(state->writesWithoutDeadline, 0);
         EXPECT_EQ(state->writesPastOneSecond, 0);
-        EXPECT_EQ(state->writesPastReadDeadline, 0);
+        EXPECT_EQ(state->writesOutlivingTheGrace, 0);
     }
 }
 
 TEST(Stop, IdleReadEndsAtOnce) {
     pc::StopRequest stop;
+    pc::Waiter waiter(&stop);
     MemoryTransport::Options options;
     options.atEnd = MemoryTransport::AtEnd::block;
+    options.waiter = &waiter;
     auto transport = std::make_unique<MemoryTransport>(std::vector<std::string>{frame(0x81, "first")}, options);
     auto state = transport->state();
     pc::Link link(std::move(transport), pc::BufferedReader(), false);
-    pc::Waiter waiter(&stop);
-    link.waitThrough(waiter);
     auto m = link.read();
     ASSERT_TRUE(m) << m.error().text;
     EXPECT_EQ(m->payload, "first");
@@ -538,20 +548,20 @@ TEST(Stop, FrameUnderWayFinishes) {
         SCOPED_TRACE(c.name);
         pc::StopRequest stop;
         stop.request();
+        pc::Waiter waiter(&stop);
         MemoryTransport::Options options;
         options.atEnd = MemoryTransport::AtEnd::block;
+        options.waiter = &waiter;
         auto transport =
             std::make_unique<MemoryTransport>(std::vector<std::string>{c.wire.substr(0, c.firstPart)}, options);
         auto state = transport->state();
         pc::Link link(std::move(transport), pc::BufferedReader(), false);
-        pc::Waiter waiter(&stop);
-        link.waitThrough(waiter);
 
-        // The rest arrives once the link has started its grace period (its read deadline).
+        // The rest arrives once the link has started its grace period (the end of which now ends
+        // the transport's waits).
         std::thread sender([&] {
             for (int i = 0; i < 5000; ++i) {
-                auto deadline = MemoryTransport::snapshot(*state).readDeadline;
-                if (deadline && deadline->isSet()) break;
+                if (MemoryTransport::snapshot(*state).onStop.graceEnd().isSet()) break;
                 std::this_thread::sleep_for(1ms);
             }
             MemoryTransport::push(*state, c.wire.substr(c.firstPart));
@@ -562,8 +572,8 @@ TEST(Stop, FrameUnderWayFinishes) {
         ASSERT_TRUE(m) << m.error().text;
         EXPECT_EQ(m->payload, "begun and finished");
         auto seen = MemoryTransport::snapshot(*state);
-        ASSERT_TRUE(seen.readDeadline.has_value());
-        EXPECT_LE(seen.readDeadline->when() - begin, pc::stopGrace + 1s);
+        ASSERT_TRUE(seen.onStop.graceEnd().isSet());
+        EXPECT_LE(seen.onStop.graceEnd().when() - begin, pc::stopGrace + 1s);
         EXPECT_EQ(clientFrames(seen.written), c.written);
         auto next = link.read();
         ASSERT_FALSE(next);
@@ -576,14 +586,14 @@ TEST(Stop, FrameUnderWayFinishes) {
 TEST(Stop, ControlFrameBetweenMessagesEndsAtOnce) {
     pc::StopRequest stop;
     stop.request();
+    pc::Waiter waiter(&stop);
     MemoryTransport::Options options;
     options.atEnd = MemoryTransport::AtEnd::block;
+    options.waiter = &waiter;
     std::string wire = frame(0x89, "ping") + frame(0x81, "never read");
     auto transport = std::make_unique<MemoryTransport>(std::vector<std::string>{wire.substr(0, 3)}, options);
     auto state = transport->state();
     pc::Link link(std::move(transport), pc::BufferedReader(), false);
-    pc::Waiter waiter(&stop);
-    link.waitThrough(waiter);
     MemoryTransport::push(*state, wire.substr(3));
     auto m = link.read();
     ASSERT_FALSE(m);
@@ -596,13 +606,13 @@ TEST(Stop, GraceRunsOut) {
     constexpr auto grace = 300ms;
     pc::StopRequest stop;
     stop.request();
+    pc::Waiter waiter(&stop);
     MemoryTransport::Options options;
     options.atEnd = MemoryTransport::AtEnd::block;
+    options.waiter = &waiter;
     auto transport =
         std::make_unique<MemoryTransport>(std::vector<std::string>{frame(0x81, "never complete").substr(0, 6)}, options);
-    pc::Link link(std::move(transport), pc::BufferedReader(), false, grace);
-    pc::Waiter waiter(&stop);
-    link.waitThrough(waiter);
+    pc::Link link(std::move(transport), pc::BufferedReader(), false, {.grace = grace});
     auto begin = pc::Deadline::Clock::now();
     auto m = link.read();
     auto took = pc::Deadline::Clock::now() - begin;

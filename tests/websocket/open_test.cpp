@@ -363,7 +363,7 @@ TEST(OpenLink, RequestBytesAndFreshKeys) {
     Requests requests;
     auto server = answeringServer(requests, [](const std::string& h) { return pctest::upgradeAnswer(h); });
     for (int i = 0; i < 2; ++i) {
-        auto link = pc::openLink(parsed(urlFor(server->port())));
+        auto link = pc::openLink(parsed(urlFor(server->port())), pc::handshakeTimeLimit, pc::Waiter::plain());
         ASSERT_TRUE(link) << link.error().text;
     }
     auto heads = requests.heads();
@@ -384,7 +384,7 @@ TEST(OpenLink, RequestBytesAndFreshKeys) {
 TEST(OpenLink, IPv6Literal) {
     Requests requests;
     auto server = answeringServer(requests, [](const std::string& h) { return pctest::upgradeAnswer(h); }, "::1");
-    auto link = pc::openLink(parsed("ws://[::1]:" + std::to_string(server->port()) + "/"));
+    auto link = pc::openLink(parsed("ws://[::1]:" + std::to_string(server->port()) + "/"), pc::handshakeTimeLimit, pc::Waiter::plain());
     ASSERT_TRUE(link) << link.error().text;
     ASSERT_EQ(requests.heads().size(), 1u);
     EXPECT_EQ(pctest::headerValue(requests.heads()[0], "Host"), "[::1]:" + std::to_string(server->port()));
@@ -446,7 +446,7 @@ TEST(OpenLink, AnswerChecks) {
         SCOPED_TRACE(c.name);
         Requests requests;
         auto server = answeringServer(requests, c.answer);
-        auto link = pc::openLink(parsed(urlFor(server->port())), 10s);
+        auto link = pc::openLink(parsed(urlFor(server->port())), 10s, pc::Waiter::plain());
         if (c.opens) {
             EXPECT_TRUE(link) << link.error().text;
         } else {
@@ -461,7 +461,7 @@ TEST(OpenLink, FirstFrameInTheSameSegmentAsTheAnswer) {
     auto server = answeringServer(requests, [](const std::string& h) {
         return pctest::upgradeAnswer(h) + pctest::serverFrame(0x81, "hello");
     });
-    auto link = pc::openLink(parsed(urlFor(server->port())));
+    auto link = pc::openLink(parsed(urlFor(server->port())), pc::handshakeTimeLimit, pc::Waiter::plain());
     ASSERT_TRUE(link) << link.error().text;
     auto message = link->read();
     ASSERT_TRUE(message) << message.error().text;
@@ -482,7 +482,7 @@ TEST(OpenLink, CompressionAnswers) {
         Requests requests;
         std::string extra = c.extensions;
         auto server = answeringServer(requests, [extra](const std::string& h) { return pctest::upgradeAnswer(h, extra); });
-        auto link = pc::openLink(parsed(urlFor(server->port())), 10s);
+        auto link = pc::openLink(parsed(urlFor(server->port())), 10s, pc::Waiter::plain());
         if (c.opens) {
             ASSERT_TRUE(link) << link.error().text;
             EXPECT_TRUE(link->compressionAccepted());
@@ -505,7 +505,7 @@ TEST(OpenLink, RejectedAnswerDoesNotWaitForTheWholeBody) {
         char c;
         closed.set_value(::poll(&p, 1, 10000) == 1 && ::recv(fd, &c, 1, 0) <= 0);
     });
-    auto link = pc::openLink(parsed(urlFor(server.port())), 30s);
+    auto link = pc::openLink(parsed(urlFor(server.port())), 30s, pc::Waiter::plain());
     ASSERT_FALSE(link);
     EXPECT_EQ(link.error().text, "websocket: bad handshake");
     ASSERT_EQ(sawClose.wait_for(20s), std::future_status::ready);
@@ -555,7 +555,7 @@ TEST(OpenLink, RefusalEndsWithItsBody) {
             char ch;
             closed.set_value(::poll(&p, 1, 8000) == 1 && ::recv(fd, &ch, 1, 0) <= 0);
         });
-        auto link = pc::openLink(parsed(urlFor(server.port())), 15s);
+        auto link = pc::openLink(parsed(urlFor(server.port())), 15s, pc::Waiter::plain());
         ASSERT_FALSE(link);
         EXPECT_EQ(link.error().text, "websocket: bad handshake");
         ASSERT_EQ(sawClose.wait_for(20s), std::future_status::ready);
@@ -566,7 +566,7 @@ TEST(OpenLink, RefusalEndsWithItsBody) {
 TEST(OpenLink, SilentServerRunsIntoTheTimeLimit) {
     Requests requests;
     auto server = answeringServer(requests, [](const std::string&) { return std::string(); });
-    auto link = pc::openLink(parsed(urlFor(server->port())), 300ms);
+    auto link = pc::openLink(parsed(urlFor(server->port())), 300ms, pc::Waiter::plain());
     ASSERT_FALSE(link);
     EXPECT_TRUE(link.error().text.starts_with("read tcp 127.0.0.1:")) << link.error().text;
     EXPECT_TRUE(link.error().text.ends_with("127.0.0.1:" + std::to_string(server->port()) + ": i/o timeout"))
@@ -581,25 +581,25 @@ TEST(OpenLink, MalformedURLsTouchNoNetwork) {
                             "ws://user@127.0.0.1:" + port + "/", "ws://user:pw@127.0.0.1:" + port + "/",
                             "wss://:@127.0.0.1:" + port + "/"}) {
         SCOPED_TRACE(url);
-        auto link = pc::openLink(parsed(url));
+        auto link = pc::openLink(parsed(url), pc::handshakeTimeLimit, pc::Waiter::plain());
         ASSERT_FALSE(link);
         EXPECT_EQ(link.error().text, "malformed ws or wss URL");
     }
     // A good URL afterwards is the first connection the server ever sees.
-    ASSERT_TRUE(pc::openLink(parsed(urlFor(server->port()))));
+    ASSERT_TRUE(pc::openLink(parsed(urlFor(server->port())), pc::handshakeTimeLimit, pc::Waiter::plain()));
     EXPECT_EQ(server->connections(), 1);
 }
 
 TEST(OpenLink, CapitalSchemeIsWS) {
     Requests requests;
     auto server = answeringServer(requests, [](const std::string& h) { return pctest::upgradeAnswer(h); });
-    auto link = pc::openLink(parsed("WS://127.0.0.1:" + std::to_string(server->port()) + "/"));
+    auto link = pc::openLink(parsed("WS://127.0.0.1:" + std::to_string(server->port()) + "/"), pc::handshakeTimeLimit, pc::Waiter::plain());
     EXPECT_TRUE(link) << link.error().text;
 }
 
 TEST(OpenLink, RefusedConnection) {
     int port = pctest::freeLoopbackPort();
-    auto link = pc::openLink(parsed(urlFor(port)));
+    auto link = pc::openLink(parsed(urlFor(port)), pc::handshakeTimeLimit, pc::Waiter::plain());
     ASSERT_FALSE(link);
     EXPECT_EQ(link.error().text, "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
 }
@@ -609,7 +609,7 @@ TEST(OpenLink, ShortAnswerIsUnexpectedEOF) {
         pctest::readHTTPHead(fd);
         pctest::writeAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n");
     });
-    auto link = pc::openLink(parsed(urlFor(server.port())), 10s);
+    auto link = pc::openLink(parsed(urlFor(server.port())), 10s, pc::Waiter::plain());
     ASSERT_FALSE(link);
     EXPECT_EQ(link.error().text, "unexpected EOF");
 }
@@ -625,7 +625,7 @@ TEST(HostileServer, AcceptsAndNeverAnswers) {
         }
     });
     auto start = std::chrono::steady_clock::now();
-    auto link = pc::openLink(parsed(urlFor(server.port(), "/ws")), 300ms);
+    auto link = pc::openLink(parsed(urlFor(server.port(), "/ws")), 300ms, pc::Waiter::plain());
     auto took = std::chrono::steady_clock::now() - start;
     quit = true;
     ASSERT_FALSE(link.has_value());

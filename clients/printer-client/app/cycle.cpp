@@ -31,8 +31,8 @@ Status connectAndRead(const Settings& settings, const Waiter& waiter, Logger& lo
 
     auto link = openLink(*u, handshakeTimeLimit, waiter);
     if (!link) {
-        // An open the stop cut short ends the run as a stop does while reading: no error.
-        if (link.error().is(ErrorKind::stopped) || waiter.stopRequested()) return {};
+        // An open the stop ended ends the run as a stop does while reading: no error.
+        if (link.error().is(ErrorKind::stopped)) return {};
         return std::unexpected(std::move(link.error()));
     }
     // The Link closes its transport on every way out, the destructor included. An open that
@@ -52,9 +52,7 @@ Status connectAndRead(const Settings& settings, const Waiter& waiter, Logger& lo
         auto message = link->read();
         if (!message) {
             link->close();
-            // However the read ended once a stop was asked for, the run ends as on any stop:
-            // a message under way may fail in its grace (the server closing, a reply cut).
-            if (message.error().is(ErrorKind::stopped) || waiter.stopRequested()) return {};
+            if (message.error().is(ErrorKind::stopped)) return {};
             return std::unexpected(std::move(message.error()));
         }
         logger.log({prefix, "message: ", message->payload});

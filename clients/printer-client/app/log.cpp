@@ -196,7 +196,8 @@ bool Logger::drainTo(size_t limit, Deadline::Clock::time_point least) {
         const bool stopping = waiter_->stopRequested();
         Deadline until = stopLimit(least);
         if (until.passed()) return false;
-        if (waiter_->wait(fd_, POLLOUT, until, !stopping) == WaitEnd::failed) return false;
+        const OnStop onStop = stopping ? OnStop::keepWaiting() : OnStop::endWait();
+        if (waiter_->wait(fd_, POLLOUT, until, onStop) == WaitEnd::failed) return false;
     }
 }
 

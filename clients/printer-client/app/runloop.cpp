@@ -5,7 +5,7 @@
 namespace pc {
 
 void waitUnlessStopped(const Waiter& waiter, Nanoseconds delay) {
-    (void)waiter.wait(std::span<pollfd>(), Deadline::after(delay), true);
+    (void)waiter.wait(std::span<pollfd>(), Deadline::after(delay), OnStop::endWait());
 }
 
 void runLoop(const Settings& settings, const Waiter& waiter, Logger& logger,

@@ -1,5 +1,7 @@
 #include "base/wait.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -16,25 +18,47 @@ void Waiter::add(Chore& chore) {
     chores_[choreCount_++] = &chore;
 }
 
-WaitEnd Waiter::wait(std::span<pollfd> fds, Deadline deadline, bool stopEnds) const {
+WaitEnd Waiter::refuseWaitFromChore() const {
+#ifdef PRINTER_CLIENT_CONTRACT_CHECKS
+    static constexpr char text[] = "printer-client: a chore waited: a chore must never wait\n";
+    [[maybe_unused]] ssize_t n = ::write(2, text, sizeof text - 1);
+    std::abort();
+#else
+    errno = EDEADLK;
+    return WaitEnd::failed;
+#endif
+}
+
+void Waiter::runChores(const ChoreWait* wants, const pollfd* polled) const {
+    // Set while a chore runs, so that a wait it enters is refused instead of recursing.
+    inChore_ = true;
+    for (size_t i = 0; i < choreCount_; ++i) {
+        short revents = polled[i].revents;
+        if (revents != 0 || wants[i].due.passed()) chores_[i]->run(revents);
+    }
+    inChore_ = false;
+}
+
+WaitEnd Waiter::wait(std::span<pollfd> fds, Deadline deadline, OnStop onStop) const {
     if (fds.size() > maxDescriptors) std::abort();
-    const bool watchStop = stopEnds && stop_;
+    if (inChore_) return refuseWaitFromChore();
+    const bool watchStop = stop_ && onStop.watches();
     for (;;) {
+        const bool stopRequested = watchStop && stop_->requested();
         // Once the wait is over anyway, one more look that does not sleep: bytes that have
         // arrived still win.
-        const bool over = (watchStop && stop_->requested()) || deadline.passed();
+        const bool over = (stopRequested && onStop.endsNow()) || deadline.passed();
 
-        //   all: | the step's fds | the stop's wake fd (if watched) | one per chore |
+        //   all: | the step's fds | the stop's wake fd (until the stop) | one per chore |
         std::array<pollfd, maxDescriptors + 1 + maxChores> all;
         size_t count = 0;
         for (const pollfd& f : fds) all[count++] = {f.fd, f.events, 0};
-        const size_t wakeAt = count;
-        // The wake descriptor stays readable once the stop is set: watched only while it may end
-        // the wait, or the poll would never sleep again.
-        if (watchStop) all[count++] = {stop_->wakeFD(), POLLIN, 0};
+        // The wake descriptor stays readable once the stop is set: watched only until then, or
+        // the poll would never sleep again; a grace's end is a time like any other.
+        if (watchStop && !stopRequested) all[count++] = {stop_->wakeFD(), POLLIN, 0};
+        Deadline until = stopRequested ? deadline.earliest(onStop.graceEnd()) : deadline;
         const size_t choresAt = count;
         std::array<ChoreWait, maxChores> wants;
-        Deadline until = deadline;
         for (size_t i = 0; i < choreCount_; ++i) {
             wants[i] = chores_[i]->wants();
             all[count++] = {wants[i].fd, wants[i].events, 0};
@@ -46,34 +70,41 @@ WaitEnd Waiter::wait(std::span<pollfd> fds, Deadline deadline, bool stopEnds) co
             if (errno == EINTR) continue;  // the loop head looks at the stop and the deadline
             return WaitEnd::failed;
         }
-        for (size_t i = 0; i < choreCount_; ++i) {
-            short revents = all[choresAt + i].revents;
-            if (revents != 0 || wants[i].due.passed()) chores_[i]->run(revents);
-        }
+        runChores(wants.data(), all.data() + choresAt);
         bool ready = false;
         for (size_t i = 0; i < fds.size(); ++i) {
             fds[i].revents = all[i].revents;
             ready = ready || fds[i].revents != 0;
         }
         if (ready) return WaitEnd::ready;
-        if (watchStop && (all[wakeAt].revents != 0 || stop_->requested())) return WaitEnd::stopped;
+        if (stopEnds(onStop)) return WaitEnd::stopped;
         if (deadline.passed()) return WaitEnd::deadline;
     }
 }
 
 void Waiter::tend() const {
+    if (choreCount_ == 0 || inChore_) return;
     std::array<pollfd, maxChores> all;
     std::array<ChoreWait, maxChores> wants;
     for (size_t i = 0; i < choreCount_; ++i) {
         wants[i] = chores_[i]->wants();
         all[i] = {wants[i].fd, wants[i].events, 0};
     }
-    if (choreCount_ == 0) return;
     if (::poll(all.data(), choreCount_, 0) < 0) {
         for (size_t i = 0; i < choreCount_; ++i) all[i].revents = 0;
     }
-    for (size_t i = 0; i < choreCount_; ++i)
-        if (all[i].revents != 0 || wants[i].due.passed()) chores_[i]->run(all[i].revents);
+    runChores(wants.data(), all.data());
+}
+
+void Waiter::keepUp() const {
+    if (choreCount_ == 0) return;
+    // A stop is told at once, not a look later: the manager may be waiting for STOPPING=1.
+    const bool stopIsNew = !stopTended_ && stop_ && stop_->requested();
+    const auto now = Deadline::Clock::now();
+    if (!stopIsNew && now < nextLook_) return;
+    stopTended_ = stopTended_ || stopIsNew;
+    nextLook_ = now + keepUpInterval;
+    tend();
 }
 
 }  // namespace pc

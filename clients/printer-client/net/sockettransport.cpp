@@ -53,7 +53,8 @@ std::string localAndRemote(int fd) {
 
 }  // namespace
 
-SocketTransport::SocketTransport(FileDescriptor socket) : socket_(std::move(socket)) {
+SocketTransport::SocketTransport(FileDescriptor socket, const Waiter& waiter)
+    : socket_(std::move(socket)), waiter_(waiter) {
     int flags = fcntl(socket_.get(), F_GETFL);
     if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(socket_.get(), F_SETFL, flags | O_NONBLOCK);
     addresses_ = localAndRemote(socket_.get());
@@ -79,7 +80,10 @@ Result<size_t> SocketTransport::read(std::span<char> buf) {
         if (readDeadline_.passed())
             return fail(networkError("read", addresses_, timeoutCause, ErrorKind::timeout));
         ssize_t n = ::recv(socket_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
-        if (n > 0) return static_cast<size_t>(n);
+        if (n > 0) {
+            waiter_.keepUp();
+            return static_cast<size_t>(n);
+        }
         if (n == 0) return fail(endOfStream());
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(readError(errno));
@@ -88,7 +92,7 @@ Result<size_t> SocketTransport::read(std::span<char> buf) {
             ackWatch_.dead(readAcks(socket_.get()), Deadline::Clock::now()))
             return fail(readError(ETIMEDOUT));
         const Deadline until = readDeadline_.earliest(ackWatch_.wakeAt());
-        switch (waiter_->wait(socket_.get(), POLLIN, until, stopEnds_)) {
+        switch (waiter_.wait(socket_.get(), POLLIN, until, onStop_)) {
             case WaitEnd::ready: break;
             case WaitEnd::deadline: break;  // reported at the loop head, or the watch's look
             case WaitEnd::stopped: return fail(stoppedByRequest());
@@ -113,7 +117,7 @@ Status SocketTransport::write(std::string_view data) {
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(writeError(errno));
-        switch (waiter_->wait(socket_.get(), POLLOUT, deadline, stopEnds_)) {
+        switch (waiter_.wait(socket_.get(), POLLOUT, deadline, onStop_)) {
             case WaitEnd::ready: break;
             case WaitEnd::deadline: break;  // reported at the loop head
             case WaitEnd::stopped: return fail(stoppedByRequest());

@@ -19,19 +19,21 @@ std::string socketAddressText(const sockaddr* address, socklen_t length);
 
 class SocketTransport final : public Transport {
 public:
-    // Takes a connected stream socket; makes it non-blocking and records both addresses. A
-    // socket with a user timeout has it held to by reads too: when bytes written have waited
-    // that long for any acknowledgement, a read fails with "read: connection timed out", as
-    // when the kernel gives the link up.
-    explicit SocketTransport(FileDescriptor socket);
+    // Takes a connected stream socket; makes it non-blocking and records both addresses. Every
+    // wait goes through `waiter`, which must outlive the transport; a read that finds bytes
+    // keeps its chores up (Waiter::keepUp), so a peer that never lets the socket run dry holds
+    // none of them off. A socket with a user timeout has it held to by reads too: when bytes
+    // written have waited that long for any acknowledgement, a read fails with "read:
+    // connection timed out", as when the kernel gives the link up.
+    SocketTransport(FileDescriptor socket, const Waiter& waiter);
     ~SocketTransport() override;
 
     Result<size_t> read(std::span<char> buf) override;
     Status write(std::string_view data) override;
     void setReadDeadline(Deadline d) override { readDeadline_ = d; }
     void setWriteDeadline(Deadline d) override { writeDeadline_ = d; }
-    void setWaiter(const Waiter& waiter) override { waiter_ = &waiter; }
-    void setStopEnds(bool stopEnds) override { stopEnds_ = stopEnds; }
+    void setOnStop(OnStop onStop) override { onStop_ = onStop; }
+    const Waiter& waiter() const override { return waiter_; }
     void close() override;
     std::string addresses() const override { return addresses_; }
 
@@ -46,8 +48,8 @@ private:
     std::string addresses_;
     Deadline readDeadline_ = Deadline::none();
     Deadline writeDeadline_ = Deadline::none();
-    const Waiter* waiter_ = &Waiter::plain();
-    bool stopEnds_ = true;
+    const Waiter& waiter_;
+    OnStop onStop_ = OnStop::endWait();
     AckWatch ackWatch_;
 };
 

@@ -121,7 +121,7 @@ Result<std::shared_ptr<Lookup>> startLookup(const std::string& host, const std::
 Status waitForLookup(const Lookup& lookup, const std::string& host, Deadline deadline,
                      const Waiter& waiter) {
     while (!lookup.done.load(std::memory_order_acquire)) {
-        switch (waiter.wait(lookup.ended.get(), POLLIN, deadline, true)) {
+        switch (waiter.wait(lookup.ended.get(), POLLIN, deadline, OnStop::endWait())) {
             case WaitEnd::ready: break;
             case WaitEnd::deadline: return fail(lookupError(host, timeoutCause, ErrorKind::timeout));
             case WaitEnd::stopped: return fail(stoppedByRequest());
@@ -310,12 +310,6 @@ struct Racer {
 
 }  // namespace
 
-std::optional<std::chrono::seconds> keepAliveDetectionTime(const Transport& connection) {
-    const auto* socket = dynamic_cast<const SocketTransport*>(&connection);
-    if (!socket || socket->nativeHandle() < 0) return std::nullopt;
-    return detectionTime(socket->nativeHandle());
-}
-
 namespace {
 
 // One wait for the pending connects of both families, ended by the first that settles, an
@@ -333,7 +327,7 @@ Status awaitAttempts(Racer& primary, Racer& fallback, Deadline fallbackAt, Deadl
         owners[count++] = r;
         wake = wake.earliest(r->attemptDeadline);
     }
-    switch (waiter.wait(std::span<pollfd>(fds, count), wake, true)) {
+    switch (waiter.wait(std::span<pollfd>(fds, count), wake, OnStop::endWait())) {
         case WaitEnd::ready:
         case WaitEnd::deadline:
             break;
@@ -382,8 +376,7 @@ Result<FileDescriptor> race(Racer& primary, Racer& fallback, Deadline deadline, 
 
 }  // namespace
 
-Result<std::unique_ptr<Transport>> dialTCP(const HostPort& target, Deadline deadline,
-                                           const Waiter& waiter) {
+Result<TCPConnection> dialTCP(const HostPort& target, Deadline deadline, const Waiter& waiter) {
     // Only a decimal port in range is dialled; service names are not looked up.
     if (checkPort(target.port, dialPort).check != PortCheck::valid)
         return fail(networkError("dial", "", "lookup tcp/" + target.port + ": unknown port"));
@@ -400,9 +393,9 @@ Result<std::unique_ptr<Transport>> dialTCP(const HostPort& target, Deadline dead
     if (!socket) return fail(std::move(socket.error()));
 
     enableKeepAlive(socket->get());
-    auto transport = std::make_unique<SocketTransport>(std::move(*socket));
-    transport->setWaiter(waiter);
-    return std::unique_ptr<Transport>(std::move(transport));
+    // Linux's default of 9 probes where the count cannot be read.
+    auto detection = detectionTime(socket->get()).value_or(keepAliveInterval * 10);
+    return TCPConnection{std::make_unique<SocketTransport>(std::move(*socket), waiter), detection};
 }
 
 }  // namespace pc

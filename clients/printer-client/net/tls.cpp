@@ -136,20 +136,17 @@ public:
         : inner_(std::move(inner)), serverName_(std::move(serverName)), context_(context) {}
     ~TLSTransport() override { close(); }
 
-    Status handshake(Deadline deadline, const Waiter& waiter);
+    Status handshake(Deadline deadline);
 
     Result<size_t> read(std::span<char> buf) override;
     Status write(std::string_view data) override;
     void setReadDeadline(Deadline d) override { inner_->setReadDeadline(d); }
     void setWriteDeadline(Deadline d) override { inner_->setWriteDeadline(d); }
-    void setWaiter(const Waiter& waiter) override {
-        waiter_ = &waiter;
-        inner_->setWaiter(waiter);
+    void setOnStop(OnStop onStop) override {
+        onStop_ = onStop;
+        inner_->setOnStop(onStop);
     }
-    void setStopEnds(bool stopEnds) override {
-        stopEnds_ = stopEnds;
-        inner_->setStopEnds(stopEnds);
-    }
+    const Waiter& waiter() const override { return inner_->waiter(); }
     void close() override;
     std::string addresses() const override { return inner_->addresses(); }
 
@@ -177,8 +174,7 @@ private:
     bool sawEOF_ = false;
     bool noWait_ = false;  // the BIO answers "try again" instead of waiting for the transport
     RecordBoundary records_;
-    const Waiter* waiter_ = &Waiter::plain();
-    bool stopEnds_ = true;
+    OnStop onStop_ = OnStop::endWait();  // the inner transport's, kept for the BIO's look
     bool readSinceStop_ = false;  // this read or handshake already took its one read after a stop
 };
 
@@ -224,7 +220,7 @@ int TLSTransport::bioRead(BIO* bio, char* data, int len) {
     }
     // One SSL_read takes record after record while they keep coming (key updates, tickets): a
     // stop must still end it between records.
-    if (self->stopEnds_ && self->waiter_->stopRequested()) {
+    if (self->waiter().stopEnds(self->onStop_)) {
         if (self->readSinceStop_) {
             BIO_set_retry_read(bio);
             self->innerReadError_ = stoppedByRequest();
@@ -301,7 +297,7 @@ Error TLSTransport::connectFailure(const TrustSearch& search) {
     return handshakeFailure(outcome);
 }
 
-Status TLSTransport::handshake(Deadline deadline, const Waiter& waiter) {
+Status TLSTransport::handshake(Deadline deadline) {
     if (serverName_.empty()) return fail(tlsError("no server name to check the certificate against"));
     ssl_.reset(SSL_new(context_.get()));
     BIO* bio = ssl_ ? BIO_new(transportBIOMethod()) : nullptr;
@@ -327,7 +323,7 @@ Status TLSTransport::handshake(Deadline deadline, const Waiter& waiter) {
     ERR_clear_error();
     // The chain's lookups in the trust store may read files: they too end at the deadline or
     // a stop, which then is the reason the handshake failed.
-    TrustSearch search(deadline, waiter);
+    TrustSearch search(deadline, waiter());
     readSinceStop_ = false;
     if (SSL_connect(ssl_.get()) != 1) return fail(connectFailure(search));
     // The handshake verified the peer; check the name once more on the certificate itself.
@@ -481,10 +477,9 @@ Error tlsError(std::string_view message, ErrorKind kind) {
 
 Result<std::unique_ptr<Transport>> startTLS(std::unique_ptr<Transport> inner,
                                             std::string_view serverName, Deadline deadline,
-                                            const Waiter& waiter, ClientContext& context) {
+                                            ClientContext& context) {
     auto tls = std::make_unique<TLSTransport>(std::move(inner), std::string(serverName), context);
-    tls->setWaiter(waiter);
-    if (auto status = tls->handshake(deadline, waiter); !status) {
+    if (auto status = tls->handshake(deadline); !status) {
         tls->close();
         return fail(std::move(status.error()));
     }
@@ -492,14 +487,13 @@ Result<std::unique_ptr<Transport>> startTLS(std::unique_ptr<Transport> inner,
 }
 
 Result<std::unique_ptr<Transport>> startTLS(std::unique_ptr<Transport> inner,
-                                            std::string_view serverName, Deadline deadline,
-                                            const Waiter& waiter) {
-    auto context = sharedClientContext(deadline, waiter);
+                                            std::string_view serverName, Deadline deadline) {
+    auto context = sharedClientContext(deadline, inner->waiter());
     if (!context) {
         inner->close();
         return fail(std::move(context.error()));
     }
-    return startTLS(std::move(inner), serverName, deadline, waiter, **context);
+    return startTLS(std::move(inner), serverName, deadline, **context);
 }
 
 }  // namespace pc

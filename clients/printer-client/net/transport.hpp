@@ -25,24 +25,26 @@ public:
     //   ErrorKind::endOfStream   the peer ended the stream (TCP FIN, TLS close_notify), text "EOF";
     //   ErrorKind::unexpectedEOF the stream ended inside a unit of its own (a TLS record), "unexpected EOF";
     //   ErrorKind::timeout       the read deadline passed: network error with cause "i/o timeout";
-    //   ErrorKind::stopped       the stop request came (while it ends waits) before any byte;
+    //   ErrorKind::stopped       the stop request ended its wait (as the transport's OnStop
+    //                            says) before any byte;
     //   otherwise a network error "read tcp LOCAL->REMOTE: read: <cause>".
     // Bytes that have arrived are taken even after a stop; only waiting for more ends.
     virtual Result<size_t> read(std::span<char> buf) = 0;
 
     // Writes all of data before the write deadline (writeTimeLimit from the call when none is
     // set), or fails with a network error ("write tcp L->R: write: broken pipe", "... i/o
-    // timeout"), or with ErrorKind::stopped when it would have to wait after the stop request
-    // (while it ends waits). Never raises SIGPIPE.
+    // timeout"), or with ErrorKind::stopped when the stop request ends a wait for room (as the
+    // transport's OnStop says). Never raises SIGPIPE.
     virtual Status write(std::string_view data) = 0;
 
     virtual void setReadDeadline(Deadline d) = 0;
     virtual void setWriteDeadline(Deadline d) = 0;
-    // How reads and writes wait: through `waiter` (Waiter::plain() until set), whose chores run
-    // meanwhile and whose stop request ends a wait while `stopEnds` (true by default). The
-    // waiter must outlive the transport.
-    virtual void setWaiter(const Waiter& waiter) = 0;
-    virtual void setStopEnds(bool stopEnds) = 0;
+    // What the stop request does to the transport's waits from now on; OnStop::endWait() when
+    // it is made.
+    virtual void setOnStop(OnStop onStop) = 0;
+    // The waiter every wait of the transport goes through, given where its socket was made:
+    // its chores run meanwhile, its stop request ends waits. It outlives the transport.
+    virtual const Waiter& waiter() const = 0;
     void setDeadline(Deadline d) {
         setReadDeadline(d);
         setWriteDeadline(d);

@@ -8,8 +8,8 @@
 
 namespace pc {
 
-Result<std::unique_ptr<Transport>> dialThroughProxy(const URL& proxy, const HostPort& target,
-                                                    Deadline deadline, const Waiter& waiter) {
+Result<TCPConnection> dialThroughProxy(const URL& proxy, const HostPort& target, Deadline deadline,
+                                       const Waiter& waiter) {
     // Checked before any connection: only these two kinds of proxy can carry a link.
     if (proxy.scheme != "http" && proxy.scheme != "socks5")
         return fail(proxyError("unknown scheme: " + proxy.scheme));
@@ -25,17 +25,17 @@ Result<std::unique_ptr<Transport>> dialThroughProxy(const URL& proxy, const Host
     }
     auto connection = dialTCP({proxy.hostname(), port}, deadline, waiter);
     if (!connection) return std::unexpected(std::move(connection.error()));
-    std::unique_ptr<Transport> t = std::move(*connection);
-    t->setDeadline(deadline);
+    Transport& t = *connection->transport;
+    t.setDeadline(deadline);
 
     Status tunnel = proxy.scheme == "http"
-                        ? connectHandshake(*t, proxy, target)
-                        : socks5Handshake(*t, proxy.host, {proxy.username, proxy.password}, target);
+                        ? connectHandshake(t, proxy, target)
+                        : socks5Handshake(t, proxy.host, {proxy.username, proxy.password}, target);
     if (!tunnel) {
-        t->close();
+        t.close();
         return std::unexpected(std::move(tunnel.error()));
     }
-    return t;
+    return connection;
 }
 
 }  // namespace pc

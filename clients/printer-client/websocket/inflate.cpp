@@ -19,7 +19,8 @@ Inflater::~Inflater() {
     if (ready_) inflateEnd(&stream_->z);
 }
 
-Inflater::Inflated Inflater::inflateMessage(std::string_view compressed, ByteBuffer& out, size_t limit) {
+Inflater::Inflated Inflater::inflateMessage(std::string_view compressed, ByteBuffer& out, size_t limit,
+                                            const Waiter& waiter) {
     if (!ready_) return {Outcome::failed, makeError("inflate: cannot set up the inflater")};
     z_stream& z = stream_->z;
     inflateReset(&z);
@@ -44,11 +45,12 @@ Inflater::Inflated Inflater::inflateMessage(std::string_view compressed, ByteBuf
                     if (out.size() >= ceiling) return {Outcome::overLimit, {}};
                     return {Outcome::failed, makeError("inflate: out of memory")};
                 }
-                size_t roomSize = room.size() < UINT_MAX ? room.size() : UINT_MAX;
+                size_t roomSize = room.size() < inflateStep ? room.size() : inflateStep;
                 z.next_out = reinterpret_cast<Bytef*>(room.data());
                 z.avail_out = static_cast<uInt>(roomSize);
                 int rc = inflate(&z, Z_SYNC_FLUSH);
                 out.commit(roomSize - z.avail_out);
+                waiter.keepUp();
                 if (out.size() > limit) return {Outcome::overLimit, {}};
                 if (rc == Z_STREAM_END) return {};
                 if (rc == Z_BUF_ERROR) continue;  // no progress possible with this room: grow it

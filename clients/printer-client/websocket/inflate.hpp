@@ -6,6 +6,7 @@
 
 #include "base/bytebuffer.hpp"
 #include "base/error.hpp"
+#include "base/wait.hpp"
 
 namespace pc {
 
@@ -26,8 +27,13 @@ public:
     // 00 00 FF FF stripped) into `out`, appending after what `out` holds. Starts from a fresh
     // state every time: no dictionary is carried from one message to the next. Stops with
     // overLimit as soon as the output would pass `limit` bytes, so a small input can never
-    // make it allocate more than about `limit`.
-    Inflated inflateMessage(std::string_view compressed, ByteBuffer& out, size_t limit);
+    // make it allocate more than about `limit`. Inflates in steps of at most inflateStep bytes
+    // and keeps the chores of `waiter` up between them: a 64 MiB message takes long on a small
+    // board.
+    Inflated inflateMessage(std::string_view compressed, ByteBuffer& out, size_t limit,
+                            const Waiter& waiter);
+
+    static constexpr size_t inflateStep = 1024 * 1024;
 
 private:
     struct Stream;

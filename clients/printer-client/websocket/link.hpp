@@ -13,8 +13,9 @@
 #include "base/wait.hpp"
 #include "net/bufferedreader.hpp"
 #include "net/transport.hpp"
+#include "websocket/controlwriter.hpp"
 #include "websocket/frame.hpp"
-#include "websocket/keepalive.hpp"
+#include "websocket/readpolicy.hpp"
 
 namespace pc {
 
@@ -29,40 +30,26 @@ struct Message {
 // Largest message, on the wire and after inflating.
 inline constexpr size_t messageLimit = 64 * 1024 * 1024;
 
-// How long a message that has begun to arrive may still take after a stop request.
-inline constexpr std::chrono::seconds stopGrace{5};
-
 class Inflater;  // permessage-deflate state, created only when the server accepted it
 
 class Link {
 public:
     // Takes the transport and the reader that already holds the bytes after the 101 answer.
-    // `grace` is how long a message under way may still take after a stop request.
+    // Every wait of the link goes through the transport's waiter, whose stop request its reads
+    // obey (see read()); `rules` say how (the stop's grace, a keep-alive watch through a proxy).
     Link(std::unique_ptr<Transport> transport, BufferedReader reader, bool compressionAccepted,
-         std::chrono::milliseconds grace = stopGrace);
+         ReadRules rules = {});
     Link(Link&&) noexcept;
     Link& operator=(Link&&) noexcept;
     ~Link();
 
-    // Makes every wait of the link go through `waiter`, whose stop request its reads obey from
-    // now on (see read()). Before the first read; `waiter` must outlive the link.
-    void waitThrough(const Waiter& waiter);
-
-    // Makes the link watch the server itself, for a link through a proxy (see keepalive.hpp):
-    // reads ping it (an empty ping frame) after `watch.interval` with nothing received and
-    // again every interval while nothing arrives; anything received counts as life; with
-    // nothing for `watch.detection` the read fails with silentServerError(). Once, before the
-    // first read; the silence counts from this call. Without it the link sends nothing of its
-    // own.
-    void keepAlive(KeepAliveWatch watch);
-
     // Blocks until a whole data message has arrived or the link fails; control frames are
-    // answered on the way. A stop request (see waitThrough) is seen between frames however fast
-    // they come: with no data frame under way (control frames do not count) the read ends at
-    // once with ErrorKind::stopped, after taking what had already arrived in one read that
-    // does not wait; a message that has begun is read to its end, for at most the grace after
-    // the stop was seen (control replies included), then also ErrorKind::stopped. After any
-    // error the link is finished.
+    // answered on the way. A stop request is seen between frames however fast they come (see
+    // ReadPolicy): with no data frame under way (control frames do not count) the read ends at
+    // once with ErrorKind::stopped; a message that has begun is read to its end, for at most the
+    // grace after the stop was seen. Once the link has seen the stop, whatever ends it ends as
+    // ErrorKind::stopped: the run is over, a server that closes in the grace changes nothing.
+    // After any error the link is finished.
     Result<Message> read();
 
     // Closes the transport at once (TLS close_notify first); no close frame.
@@ -71,47 +58,28 @@ public:
     bool compressionAccepted() const { return compressionAccepted_; }
 
 private:
-    // Whether a data message has begun to arrive: a stop waits for one that has.
-    enum class ReadPhase { betweenMessages, inMessage };
-
     Result<Message> readMessage();
     Result<FrameHeader> nextFrame(ReadPhase phase);
     Status handleControl(const FrameHeader& h, ReadPhase phase);
     Status readPayload(ByteBuffer& dst, uint64_t length);
-    // The BufferedReader's source of bytes: every transport read goes through readHeedingStop().
+    // The BufferedReader's source of bytes: every transport read goes through the read policy.
     auto readerSource(ReadPhase phase) {
-        return [this, phase](std::span<char> buf) { return readHeedingStop(buf, phase); };
+        return [this, phase](std::span<char> buf) { return policy_.read(*transport_, writer_, buf, phase); };
     }
-    // A transport read under the stop's rule: between messages a stop ends the read at once,
-    // inside one it starts the grace that bounds the rest of the message.
-    Result<size_t> readHeedingStop(std::span<char> buf, ReadPhase phase);
-    // A transport read under the keep-alive watch of a link through a proxy.
-    Result<size_t> readWatchingServer(std::span<char> buf);
-    // A transport read's result in the link's terms: the stream's end is an abnormal closure,
-    // a time-out past the stop's grace is the stop.
-    Result<size_t> inLinkTerms(Result<size_t> r);
-    void startGrace();
-    Status writeControl(int opcode, std::string_view payload);
-    // Sends a close frame with `code` and `reason` (best effort) and returns the link's error
-    // "websocket: <message>".
-    Error sendCloseAndFail(int code, std::string_view message, std::string_view reason);
+    Error closeAndFail(int code, std::string_view message, std::string_view reason) {
+        return writer_.closeAndFail(*transport_, code, message, reason);
+    }
 
     std::unique_ptr<Transport> transport_;
     BufferedReader reader_;
+    ControlWriter writer_;
+    ReadPolicy policy_;
     bool compressionAccepted_ = false;
     std::unique_ptr<Inflater> inflater_;  // made on the first compressed message
     ByteBuffer message_;         // the message being assembled, reused across reads
     ByteBuffer compressed_;      // wire bytes of a compressed message, reused across reads
     bool lastDataFrameFinal_ = true;  // FIN of the last data frame: no message under way
     std::optional<Error> readError_;   // set once reading has failed: the link is finished
-    std::optional<Error> writeError_;  // first failed control-frame write, or "close sent"
-    bool closeSent_ = false;
-    std::chrono::milliseconds grace_;
-    const Waiter* waiter_ = &Waiter::plain();
-    std::optional<Deadline> stopGraceEnd_;  // set once the stop request has been seen
-    std::optional<KeepAliveWatch> watch_;   // through a proxy only
-    Deadline::Clock::time_point lastArrival_{};
-    std::optional<Deadline::Clock::time_point> lastPing_;
 };
 
 }  // namespace pc

@@ -12,7 +12,7 @@
 namespace pc {
 
 Result<Link> runHandshake(std::unique_ptr<Transport> transport, std::string_view request,
-                          std::string_view key) {
+                          std::string_view key, ReadRules rules) {
     if (auto written = transport->write(request); !written) return fail(std::move(written.error()));
 
     // The same reader goes on to serve the frames: bytes that came with the answer stay.
@@ -29,10 +29,12 @@ Result<Link> runHandshake(std::unique_ptr<Transport> transport, std::string_view
     if (!compression) return fail(std::move(compression.error()));
 
     transport->setDeadline(Deadline::none());
-    return Link(std::move(transport), std::move(reader), *compression);
+    return Link(std::move(transport), std::move(reader), *compression, rules);
 }
 
-Result<Link> openLink(const URL& url, std::chrono::milliseconds timeLimit, const Waiter& waiter) {
+namespace {
+
+Result<Link> dialAndUpgrade(const URL& url, std::chrono::milliseconds timeLimit, const Waiter& waiter) {
     auto key = makeHandshakeKey();
     if (!key) return fail(std::move(key.error()));
 
@@ -52,25 +54,29 @@ Result<Link> openLink(const URL& url, std::chrono::milliseconds timeLimit, const
     auto connection = *proxy ? dialThroughProxy(**proxy, target->dial, deadline, waiter)
                              : dialTCP(target->dial, deadline, waiter);
     if (!connection) return fail(std::move(connection.error()));
-    std::unique_ptr<Transport> transport = std::move(*connection);
+    std::unique_ptr<Transport> transport = std::move(connection->transport);
     transport->setDeadline(deadline);
     // Keep-alive through a tunnel watches the proxy only, so the link watches the server, in
-    // the time the kernel would take over a direct link (with Linux's default of 9 probes where
-    // the count cannot be read).
-    std::optional<KeepAliveWatch> watch;
-    if (*proxy)
-        watch = KeepAliveWatch{keepAliveInterval,
-                               keepAliveDetectionTime(*transport).value_or(keepAliveInterval * 10)};
+    // the time the kernel would take over a direct link.
+    ReadRules rules;
+    if (*proxy) rules.keepAlive = KeepAliveWatch{keepAliveInterval, connection->keepAliveDetection};
 
     if (url.scheme == "wss") {
-        auto tls = startTLS(std::move(transport), target->tlsName(), deadline, waiter);
+        auto tls = startTLS(std::move(transport), target->tlsName(), deadline);
         if (!tls) return fail(std::move(tls.error()));
         transport = std::move(*tls);
         transport->setDeadline(deadline);
     }
-    auto link = runHandshake(std::move(transport), request, *key);
-    if (link) link->waitThrough(waiter);
-    if (link && watch) link->keepAlive(*watch);
+    return runHandshake(std::move(transport), request, *key, rules);
+}
+
+}  // namespace
+
+Result<Link> openLink(const URL& url, std::chrono::milliseconds timeLimit, const Waiter& waiter) {
+    auto link = dialAndUpgrade(url, timeLimit, waiter);
+    // An open the stop came to, however it ended (cut short, or failing at that moment), ends
+    // as the stop: the run is over, and no failure of it is worth a line.
+    if (!link && waiter.stopRequested()) return fail(stoppedByRequest());
     return link;
 }
 

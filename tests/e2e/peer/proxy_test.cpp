@@ -44,13 +44,13 @@ TEST(RealProxies, TinyproxyWithBasicAuth) {
     std::string base = "127.0.0.1:" + std::to_string(proxy->port);
 
     auto t = pc::dialThroughProxy(proxyURL("http://user:pass@" + base), {"push.test",
-                                  std::to_string(target.port())}, pc::Deadline::after(10s));
+                                  std::to_string(target.port())}, pc::Deadline::after(10s), pc::Waiter::plain());
     ASSERT_TRUE(t) << t.error().text << "\n" << proxy->process->output();
-    expectPingPong(**t);
+    expectPingPong(*t->transport);
     EXPECT_EQ(target.connections(), 1);
 
     auto refused = pc::dialThroughProxy(proxyURL("http://user:wrong@" + base), {"push.test",
-                                        std::to_string(target.port())}, pc::Deadline::after(10s));
+                                        std::to_string(target.port())}, pc::Deadline::after(10s), pc::Waiter::plain());
     ASSERT_FALSE(refused);
     // tinyproxy answers wrong credentials with 401 or 407 depending on its version; either way
     // the reason phrase is the whole text.
@@ -66,18 +66,18 @@ TEST(RealProxies, MicrosocksWithUserAndPassword) {
     std::string base = "127.0.0.1:" + std::to_string(proxy->port);
 
     auto t = pc::dialThroughProxy(proxyURL("socks5://user:pass@" + base), {"push.test",
-                                  std::to_string(target.port())}, pc::Deadline::after(10s));
+                                  std::to_string(target.port())}, pc::Deadline::after(10s), pc::Waiter::plain());
     ASSERT_TRUE(t) << t.error().text << "\n" << proxy->process->output();
-    expectPingPong(**t);
+    expectPingPong(*t->transport);
     EXPECT_EQ(target.connections(), 1);
 
     auto refused = pc::dialThroughProxy(proxyURL("socks5://user:wrong@" + base), {"push.test",
-                                        std::to_string(target.port())}, pc::Deadline::after(10s));
+                                        std::to_string(target.port())}, pc::Deadline::after(10s), pc::Waiter::plain());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, "proxy: SOCKS5 proxy at " + base + " rejected username/password");
 
     auto anonymous = pc::dialThroughProxy(proxyURL("socks5://" + base), {"push.test",
-                                          std::to_string(target.port())}, pc::Deadline::after(10s));
+                                          std::to_string(target.port())}, pc::Deadline::after(10s), pc::Waiter::plain());
     ASSERT_FALSE(anonymous);
     EXPECT_EQ(anonymous.error().text, "proxy: SOCKS5 proxy at " + base + " requires authentication");
 }

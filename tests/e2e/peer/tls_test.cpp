@@ -18,9 +18,9 @@ using pc::Deadline;
 
 // Connects, asks for "/" and reads to the end: "OK " and the body, or the error's text.
 std::string fetchOverTLS(const std::string& host, int port, const std::string& name, pc::ClientContext& context) {
-    auto tcp = pc::dialTCP({host, std::to_string(port)}, Deadline::after(10s));
+    auto tcp = pc::dialTCP({host, std::to_string(port)}, Deadline::after(10s), pc::Waiter::plain());
     if (!tcp) return tcp.error().text;
-    auto tls = pc::startTLS(std::move(*tcp), name, Deadline::after(10s), pc::Waiter::plain(), context);
+    auto tls = pc::startTLS(std::move(tcp->transport), name, Deadline::after(10s), context);
     if (!tls) return tls.error().text;
     (*tls)->setDeadline(Deadline::after(10s));
     if (auto s = (*tls)->write("GET / HTTP/1.0\r\nHost: localhost\r\n\r\n"); !s) return s.error().text;

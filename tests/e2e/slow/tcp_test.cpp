@@ -31,8 +31,8 @@ constexpr const char* nssWrapper = "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so"
 // The child's part: the dial the parent asked for, reported as "OK ADDRESS" or the error's text.
 void dialAsAsked() {
     auto t = pc::dialTCP({std::getenv("PC_TEST_DIAL_HOST"), std::getenv("PC_TEST_DIAL_PORT")},
-                         Deadline::after(std::chrono::milliseconds(std::atoi(std::getenv("PC_TEST_DIAL_DEADLINE_MS")))));
-    pctest::reportToParent(t ? "OK " + (*t)->addresses().substr((*t)->addresses().find("->") + 2)
+                         Deadline::after(std::chrono::milliseconds(std::atoi(std::getenv("PC_TEST_DIAL_DEADLINE_MS")))), pc::Waiter::plain());
+    pctest::reportToParent(t ? "OK " + t->transport->addresses().substr(t->transport->addresses().find("->") + 2)
                              : t.error().text);
 }
 
