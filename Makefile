@@ -99,7 +99,8 @@ space := $(empty) $(empty)
 CROSS_NATIVE_ONLY_REGEX = ^($(subst $(space),|,$(subst .,\.,$(strip $(CROSS_NATIVE_ONLY)))))
 
 # Debian packages each group of targets needs.
-BUILD_PACKAGES   = cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libidn2-dev libgtest-dev
+# go-md2man makes the manual page from docs/operating.md in every build.
+BUILD_PACKAGES   = cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libidn2-dev libgtest-dev go-md2man
 PEER_PACKAGES    = python3 python3-websockets nginx-light tinyproxy microsocks libnss-wrapper openssl ca-certificates \
                    nftables
 FUZZ_PACKAGES    = clang-16 libclang-rt-16-dev
