@@ -99,7 +99,8 @@ space := $(empty) $(empty)
 CROSS_NATIVE_ONLY_REGEX = ^($(subst $(space),|,$(subst .,\.,$(strip $(CROSS_NATIVE_ONLY)))))
 
 # Debian packages each group of targets needs.
-BUILD_PACKAGES   = cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libidn2-dev libgtest-dev
+# go-md2man makes the manual page from docs/operating.md in every build.
+BUILD_PACKAGES   = cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libidn2-dev libgtest-dev go-md2man
 PEER_PACKAGES    = python3 python3-websockets nginx-light tinyproxy microsocks libnss-wrapper openssl ca-certificates \
                    nftables
 FUZZ_PACKAGES    = clang-16 libclang-rt-16-dev
@@ -158,9 +159,7 @@ deps-build: ## install the packages a build needs
 ##@ Tests
 .PHONY: check test test-asan test-netns deps-test
 
-# Builds only what the quick tiers run, in the normal build tree: the in-memory and loopback
-# tests of tests/<layer>/ (CTest label unit) and the client-process tests of tests/e2e/process/
-# (label process).
+# Builds and runs only the quick tiers, in the normal build tree (the tiers: tests/README.md).
 check: deps-build ## the quick tests only (CTest labels unit and process), in $(BUILD): the loop while coding
 	$(CONFIGURE_BUILD)
 	cmake --build $(BUILD) -j $(JOBS) --target check-suites
@@ -184,8 +183,7 @@ test-asan: deps-test ## every suite under ASan+UBSan, in $(ASAN_BUILD)
 deps-test: deps-build ## install the real peers the tests run against
 	$(call ensure_packages,$(PEER_PACKAGES))
 
-# The suites that build a bad network (dead peers, loss, black holes, resets) in network
-# namespaces of their own, with nftables; they need root (or user namespaces) and skip without.
+# The namespace tiers (what they need: tests/README.md).
 test-netns: deps-test build ## the network-namespace suites only (CTest labels netns*)
 	cd $(BUILD) && ctest -L netns --output-on-failure -j $(JOBS)
 

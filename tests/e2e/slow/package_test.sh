@@ -93,15 +93,18 @@ for option in api-key branch name printer restaurant server token; do
 done
 check "the program is stripped" sh -c "file -b '$program' | grep -q ', stripped'"
 
-# The manual page renders without a single groff warning and has its sections.
+# The manual page (made from the operator's guide) renders without a single groff warning,
+# has the sections a manual page has, and names the packaged version.
 manPage=$root/usr/share/man/man1/printer-client.1.gz
 gzip -dc "$manPage" | LC_ALL=C.UTF-8 groff -man -Tutf8 -ww >"$scratch/man.txt" 2>"$scratch/man.err"
 check "groff renders the manual page" test $? -eq 0
 check "groff gives no warning" test ! -s "$scratch/man.err"
 [ -s "$scratch/man.err" ] && cat "$scratch/man.err"
-for section in SYNOPSIS OPTIONS "LOG FORMAT" ENVIRONMENT "EXIT STATUS" SIGNALS EXAMPLES; do
-    check "manual page has $section" grep -qx "$section" <(sed 's/\x1b\[[0-9;]*m//g; s/.\x08//g' "$scratch/man.txt")
+sed 's/\x1b\[[0-9;]*m//g; s/.\x08//g' "$scratch/man.txt" >"$scratch/man.plain"
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" ENVIRONMENT FILES "SEE ALSO"; do
+    check "manual page has $section" grep -qx "$section" "$scratch/man.plain"
 done
+check "manual page names version $version" grep -q "^printer-client $version " "$scratch/man.plain"
 if command -v man >/dev/null; then
     MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -l "$manPage" >/dev/null 2>"$scratch/manl.err"
     check "man -l renders it without warnings" test ! -s "$scratch/manl.err"
