@@ -12,6 +12,7 @@
 #include <set>
 
 #include "support/event.hpp"
+#include "support/floodserver.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
 #include "support/scriptedserver.hpp"
@@ -187,6 +188,20 @@ TEST_F(Supervision, AnIdleLinkKeepsTheWatchdogQuiet) {
     EXPECT_FALSE(waitForState([&](auto& st) { return st["NRestarts"] != "0" || st["MainPID"] != pid; }, 5s))
         << diagnosis();
     done.set();
+}
+
+// A server that floods the link with pongs never lets the client's socket run dry, so the
+// client never waits; its loop turns all the same, and the manager must see it so: no restart
+// through several watchdog times.
+TEST_F(Supervision, AFloodThatCompletesNoMessageKeepsTheWatchdogFed) {
+    FloodServer server(Flood::pongs, 30s);
+    ASSERT_TRUE(startClient(server.url(), 2));
+    ASSERT_TRUE(server.flooding().wait(10s)) << diagnosis();
+    auto pid = state()["MainPID"];
+    EXPECT_FALSE(waitForState([&](auto& st) { return st["NRestarts"] != "0" || st["MainPID"] != pid; }, 10s))
+        << diagnosis();
+    EXPECT_FALSE(server.ended().wait(0ms)) << "the flood ended before the watch did";
+    EXPECT_EQ(state()["ActiveState"], "active");
 }
 
 // The server takes the connection and never answers the upgrade: the open's wait feeds the
