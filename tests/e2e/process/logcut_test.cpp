@@ -84,27 +84,27 @@ std::string sweepCuts() {
     const std::string stamp = digitsZeroed("2026/12/14 09:30:01 ");
     const std::string both = stamp + longEntry + "\n" + stamp + shortEntry + "\n";
     const size_t firstEnd = pctest::stampSize + longEntry.size() + 1;
+    // One logger for every cut, the file emptied in between: what a cut leaves behind must not
+    // reach the next run either.
+    const std::string path = dir.file("log");
+    pc::FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) return "cannot open " + path;
+    pc::Logger logger(fd.get());
     size_t wrong = 0;
     std::string firstWrong;
     for (size_t n = 0; n <= both.size(); ++n) {
-        const std::string path = dir.file(std::to_string(n));
-        pc::FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        if (!fd) return "cannot open " + path;
+        if (::ftruncate(fd.get(), 0) != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) return "cannot empty " + path;
         setFileSizeLimit(n);
-        {
-            pc::Logger logger(fd.get());
-            logger.log({longEntry});
-            logger.log({shortEntry});
-            setFileSizeLimit(RLIM_INFINITY);
-            logger.log({"[c] after"});
-        }
+        logger.log({longEntry});
+        logger.log({shortEntry});
+        setFileSizeLimit(RLIM_INFINITY);
+        logger.log({"[c] after"});
         // A cut inside an entry leaves its line open: a line feed closes it first.
         const bool cut = n != 0 && n != firstEnd && n != both.size();
         const std::string expected = both.substr(0, n) + (cut ? "\n" : "") + stamp + "[c] after\n";
         const std::string text = digitsZeroed(readFile(path));
         if (text != expected && wrong++ == 0)
             firstWrong = "at " + std::to_string(n) + ": " + testing::PrintToString(abridged(text));
-        ::unlink(path.c_str());
     }
     if (wrong == 0) return "OK";
     return std::to_string(wrong) + " of " + std::to_string(both.size() + 1) + " cuts wrong; the first " + firstWrong;

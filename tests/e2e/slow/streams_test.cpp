@@ -16,6 +16,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -244,9 +245,9 @@ size_t residentSize(pid_t pid) {
     return 0;
 }
 
-// Waits until the client has stopped reading (`pushed`, the bytes the server got rid of, stays
-// the same for a second) and its resident size has stopped growing; returns that size, or 0 at
-// the time-out.
+// Waits until the client has read and then stopped reading (`pushed`, the bytes the server
+// got rid of, stays the same for a second) and its resident size has stopped growing; returns
+// that size, or 0 at the time-out.
 size_t settledResidentSize(pid_t pid, const std::atomic<size_t>& pushed, std::chrono::seconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     size_t lastRSS = residentSize(pid), lastPushed = pushed.load();
@@ -259,7 +260,7 @@ size_t settledResidentSize(pid_t pid, const std::atomic<size_t>& pushed, std::ch
             lastRSS = std::max(rss, lastRSS);
             lastPushed = now;
             since = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - since >= 1s) {
+        } else if (now > 0 && std::chrono::steady_clock::now() - since >= 1s) {
             return std::max(rss, lastRSS);
         }
     }
@@ -287,15 +288,23 @@ TEST(Streams, StuckLogCostsNoMoreThanTheQueueBound) {
         ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
         Event go;
         std::atomic<size_t> pushed{0};
+        const std::string frame = pctest::serverFrame(0x81, std::string(c.payload, 'p'));
+        std::string batch = frame;
+        while (batch.size() < 256 * 1024) batch += frame;
         ScriptedServer server([&](int& fd) {
             std::string head = pctest::readHTTPHead(fd);
             pctest::writeAll(fd, pctest::upgradeAnswer(head));
-            std::string batch = pctest::serverFrame(0x81, std::string(c.payload, 'p'));
-            const std::string frame = batch;
-            while (batch.size() < 256 * 1024) batch += frame;
             if (!go.wait(30s)) return;
-            // Until the client is gone: its socket then fails the write.
-            while (pctest::writeAll(fd, batch)) pushed += batch.size();
+            // Until the client is gone (its socket then fails the write), counted as it goes,
+            // so that the test sees the client stop reading in the middle of a large message.
+            for (;;) {
+                for (std::string_view rest = batch; !rest.empty();) {
+                    std::string_view piece = rest.substr(0, 64 * 1024);
+                    if (!pctest::writeAll(fd, piece)) return;
+                    pushed += piece.size();
+                    rest.remove_prefix(piece.size());
+                }
+            }
         });
         ChildProcess child({.argv = {PRINTER_CLIENT_BIN, "-server", server.wsURL(), "-name", "m"},
                             .stderrFD = fds[1]});
@@ -306,7 +315,8 @@ TEST(Streams, StuckLogCostsNoMoreThanTheQueueBound) {
         go.set();  // from here on nobody reads the log
         const size_t rss = settledResidentSize(child.pid(), pushed, 60s);
         ASSERT_GT(rss, 0u) << "the resident size did not settle";
-        const size_t bound = base + pc::logQueueLimit + (c.payload == pc::messageLimit ? pc::messageLimit : 0);
+        // The link holds the one message it read last, in a buffer grown 64 KiB at a time.
+        const size_t bound = base + pc::logQueueLimit + std::max<size_t>(c.payload, 64 * 1024);
         std::printf("%s: base %zu KiB, settled %zu KiB (%+lld KiB against the bound)\n", c.name, base / 1024,
                     rss / 1024, (static_cast<long long>(rss) - static_cast<long long>(bound)) / 1024);
         if (!sanitized) {
