@@ -113,10 +113,11 @@ Logger::Logger(int fd, const Waiter* waiter, size_t queueLimit)
     chunkSize_ = terminal ? terminalChunk : PIPE_BUF;
 }
 
-Deadline Logger::stopLimit(Deadline::Clock::time_point least) const {
+Deadline Logger::stopLimit() const {
     const StopRequest* stop = waiter_->stop();
     if (!stop || !stop->requested()) return Deadline::none();
-    return Deadline::at(std::max(stop->requestedAt() + logStopGrace, least));
+    const auto grace = stop->requestedAt() + logStopGrace;
+    return Deadline::at(std::clamp(tookAt_ + logStopLeast, grace, grace + logStopLeast));
 }
 
 ssize_t Logger::writeSome(const iovec* iov, int count) {
@@ -162,6 +163,7 @@ bool Logger::writeQueued() {
             continue;
         }
         if (n == 0) return false;
+        tookAt_ = Deadline::Clock::now();
         size_t done = static_cast<size_t>(n);
         if (closeLine) {
             cut_ = false;
@@ -177,16 +179,16 @@ bool Logger::makeRoom(size_t length) {
     if (queue_.free() >= cost) return true;
     if (cost > queue_.capacity()) return false;
     // No room: the caller (the link's reader) waits until the log has taken enough.
-    return drainTo(queue_.capacity() - cost, Deadline::Clock::now() + logStopLeast);
+    return drainTo(queue_.capacity() - cost);
 }
 
-bool Logger::drainTo(size_t limit, Deadline::Clock::time_point least) {
+bool Logger::drainTo(size_t limit) {
     for (;;) {
         if (!writeQueued()) return queue_.used() <= limit;
         if (queue_.used() <= limit) return true;
         // Before the stop, only room (or the stop itself) ends the wait; after it, its bound.
         const bool stopping = waiter_->stopRequested();
-        Deadline until = stopLimit(least);
+        Deadline until = stopLimit();
         if (until.passed()) return false;
         if (waiter_->wait(fd_, POLLOUT, until, !stopping) == WaitEnd::failed) return false;
     }
@@ -220,6 +222,7 @@ void Logger::log(std::initializer_list<std::string_view> parts) {
     // write (see writeQueued), not this entry's: a queued entry may be dropped.
     const size_t skip = written > 0 ? written : (closesLine ? 1 : 0);
     const bool begun = written > 0;
+    if (begun) tookAt_ = Deadline::Clock::now();
     if (!makeRoom(entry.size() - skip) || !queue_.push(entry.pieces(), skip, begun)) {
         if (begun) cut_ = true;
         return;
@@ -227,7 +230,7 @@ void Logger::log(std::initializer_list<std::string_view> parts) {
     writeQueued();
 }
 
-void Logger::flush() { drainTo(0, Deadline::Clock::now() + logStopLeast); }
+void Logger::flush() { drainTo(0); }
 
 ChoreWait Logger::wants() const {
     if (queue_.empty()) return {};

@@ -29,8 +29,10 @@ inline constexpr size_t logQueueLimit = messageLimit + 1024 * 1024;
 
 // After a stop request, entries wait no longer than this after the request itself...
 inline constexpr std::chrono::seconds logStopGrace{5};
-// ...but each is given at least this long, so that the message read in the stop's grace and
-// the exiting line still reach a log that is alive.
+// ...unless the log keeps taking bytes: then they wait on until it has taken none for this
+// long, but never this long past the grace. So the message read in the stop's grace and the
+// exiting line still reach a log that is alive, and a stuck one holds the stop no longer than
+// the grace.
 inline constexpr std::chrono::milliseconds logStopLeast{500};
 
 // The bytes of one entry, gathered for one write, without any I/O: a line feed first when the
@@ -107,9 +109,10 @@ private:
     bool makeRoom(size_t length);
     // Waits until the queue costs at most `limit`, through the waiter; false once the stop's
     // bound (or the log failing) ends the wait first.
-    bool drainTo(size_t limit, Deadline::Clock::time_point least);
-    // Once the stop is requested: the later of its grace and `least`; else none.
-    Deadline stopLimit(Deadline::Clock::time_point least) const;
+    bool drainTo(size_t limit);
+    // Once the stop is requested, the end of its grace, or later while the log takes bytes
+    // (logStopLeast); else none.
+    Deadline stopLimit() const;
 
     int fd_;
     FileDescriptor own_;  // the non-blocking description of a pipe or terminal, when there is one
@@ -119,6 +122,9 @@ private:
     RecordRing queue_;  // what the log has not taken of each entry; the front one may be begun
     // An entry was cut short before its line feed: the next one written starts with one.
     bool cut_ = false;
+    // When the log last took bytes of an entry that had to wait. (One that takes every entry
+    // whole at once leaves no queue that a stop would wait for.)
+    Deadline::Clock::time_point tookAt_{};
     std::time_t stampSecond_ = -1;    // the second `stamp_` was made for
     char stamp_[20] = {};
 };
