@@ -19,30 +19,56 @@ namespace {
 
 using pc::RecordRing;
 
-struct Record {
-    std::string bytes;
-    bool started;
-};
-
 std::string joined(std::span<const iovec> pieces) {
     std::string out;
     for (const iovec& p : pieces) out.append(static_cast<const char*>(p.iov_base), p.iov_len);
     return out;
 }
 
-std::string contentOf(const std::deque<Record>& model) {
-    std::string out;
-    for (const Record& r : model) out += r.bytes;
-    return out;
-}
+// What the ring should hold, as a plain queue of strings.
+struct Model {
+    struct Record {
+        std::string bytes;
+        bool started;
+    };
+    std::deque<Record> records;
+    size_t used = 0;
 
-// Random pushes, partial and whole takes and drops against a plain queue of strings, in a
-// ring whose odd capacity puts headers and bytes across its end at every offset.
+    bool fits(size_t length, size_t capacity) const { return RecordRing::cost(length) <= capacity - used; }
+    void push(std::string bytes, bool started) {
+        used += RecordRing::cost(bytes.size());
+        records.push_back({std::move(bytes), started});
+    }
+    void consume(size_t n) {
+        while (n > 0) {
+            Record& front = records.front();
+            if (n < front.bytes.size()) {
+                front.bytes.erase(0, n);
+                front.started = true;
+                used -= n;
+                return;
+            }
+            n -= front.bytes.size();
+            pop();
+        }
+    }
+    void pop() {
+        used -= RecordRing::cost(records.front().bytes.size());
+        records.pop_front();
+    }
+    std::string content() const {
+        std::string out;
+        for (const Record& r : records) out += r.bytes;
+        return out;
+    }
+};
+
+// Random pushes, partial and whole takes and drops against the model, in a ring whose odd
+// capacity puts headers and bytes across its end at every offset.
 TEST(RecordRing, RecordsComeOutWholeAndInOrderAcrossTheEnd) {
     constexpr size_t capacity = 61;
     RecordRing ring(capacity);
-    std::deque<Record> model;
-    size_t modelUsed = 0;
+    Model model;
     std::mt19937 random(23);
     auto below = [&](size_t n) { return static_cast<size_t>(random() % n); };
     int wrapped = 0;
@@ -58,52 +84,36 @@ TEST(RecordRing, RecordsComeOutWholeAndInOrderAcrossTheEnd) {
             const size_t cut1 = below(bytes.size() + 1), cut2 = std::max(cut1, below(bytes.size() + 1));
             const iovec pieces[] = {{bytes.data(), cut1}, {bytes.data() + cut1, cut2 - cut1},
                                     {bytes.data() + cut2, bytes.size() - cut2}};
-            const std::string kept = bytes.substr(std::min(skip, bytes.size()));
-            const bool fits = kept.empty() || RecordRing::cost(kept.size()) <= capacity - modelUsed;
-            ASSERT_EQ(ring.push(pieces, skip, started), fits) << kept.size() << " bytes, " << modelUsed << " used";
-            if (fits && !kept.empty()) {
-                model.push_back({kept, started});
-                modelUsed += RecordRing::cost(kept.size());
-            }
-        } else if (action < 8 && !model.empty()) {
+            std::string kept = bytes.substr(std::min(skip, bytes.size()));
+            const bool fits = kept.empty() || model.fits(kept.size(), capacity);
+            ASSERT_EQ(ring.push(pieces, skip, started), fits) << kept.size() << " bytes, " << model.used << " used";
+            if (fits && !kept.empty()) model.push(std::move(kept), started);
+        } else if (action < 8 && !model.records.empty()) {
             // What a write that took part of the gathered bytes leaves.
             iovec out[16];
-            const size_t shown = joined({out, ring.gather(out, SIZE_MAX)}).size();
-            size_t n = below(shown + 1);
+            const size_t n = below(joined({out, ring.gather(out, SIZE_MAX)}).size() + 1);
             ring.consume(n);
-            while (n > 0) {
-                Record& front = model.front();
-                if (n < front.bytes.size()) {
-                    front.bytes.erase(0, n);
-                    front.started = true;
-                    modelUsed -= n;
-                    break;
-                }
-                n -= front.bytes.size();
-                modelUsed -= RecordRing::cost(front.bytes.size());
-                model.pop_front();
-            }
-        } else if (!model.empty()) {
-            ASSERT_EQ(ring.popFront(), model.front().started);
-            modelUsed -= RecordRing::cost(model.front().bytes.size());
-            model.pop_front();
+            model.consume(n);
+        } else if (!model.records.empty()) {
+            ASSERT_EQ(ring.popFront(), model.records.front().started);
+            model.pop();
         }
 
-        ASSERT_EQ(ring.used(), modelUsed);
-        ASSERT_EQ(ring.empty(), model.empty());
-        ASSERT_EQ(ring.frontStarted(), !model.empty() && model.front().started);
+        ASSERT_EQ(ring.used(), model.used);
+        ASSERT_EQ(ring.empty(), model.records.empty());
+        ASSERT_EQ(ring.frontStarted(), !model.records.empty() && model.records.front().started);
         iovec out[16];
         const size_t count = ring.gather(out, SIZE_MAX);
-        ASSERT_EQ(joined({out, count}), contentOf(model));
+        ASSERT_EQ(joined({out, count}), model.content());
         for (size_t i = 0; i + 1 < count; ++i)
             if (static_cast<char*>(out[i].iov_base) + out[i].iov_len - static_cast<char*>(out[i + 1].iov_base) ==
                 static_cast<std::ptrdiff_t>(capacity))
                 ++wrapped;
         // Fewer pieces, fewer bytes: always a prefix of the same bytes.
-        const size_t few = ring.gather({out, 2}, 7);
-        ASSERT_EQ(joined({out, few}), contentOf(model).substr(0, joined({out, few}).size()));
-        ASSERT_LE(joined({out, few}).size(), 7u);
-        ASSERT_EQ(few == 0, model.empty());
+        const std::string few = joined({out, ring.gather({out, 2}, 7)});
+        ASSERT_LE(few.size(), 7u);
+        ASSERT_EQ(few, model.content().substr(0, few.size()));
+        ASSERT_EQ(few.empty(), model.records.empty());
     }
     EXPECT_GT(wrapped, 100) << "records seldom crossed the end: the test shows little";
 }

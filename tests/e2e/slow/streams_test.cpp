@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/log.hpp"
+#include "net/bufferedreader.hpp"
 #include "support/capturedlog.hpp"
 #include "support/event.hpp"
 #include "support/process.hpp"
@@ -267,6 +268,27 @@ size_t settledResidentSize(pid_t pid, const std::atomic<size_t>& pushed, std::ch
     return 0;
 }
 
+// A server script: after the handshake and `go`, `frame` again and again until the client is
+// gone (its socket then fails the write), counted in `pushed` as it goes, so that the test sees
+// the client stop reading in the middle of a large message too.
+ScriptedServer::Script pushWithoutPause(const std::string& frame, Event& go, std::atomic<size_t>& pushed) {
+    std::string batch = frame;
+    while (batch.size() < 256 * 1024) batch += frame;
+    return [batch = std::move(batch), &go, &pushed](int& fd) {
+        std::string head = pctest::readHTTPHead(fd);
+        pctest::writeAll(fd, pctest::upgradeAnswer(head));
+        if (!go.wait(30s)) return;
+        for (;;) {
+            for (std::string_view rest = batch; !rest.empty();) {
+                std::string_view piece = rest.substr(0, 64 * 1024);
+                if (!pctest::writeAll(fd, piece)) return;
+                pushed += piece.size();
+                rest.remove_prefix(piece.size());
+            }
+        }
+    };
+}
+
 // A log nobody reads and a server pushing messages of one size without pause: the queue fills
 // to its bound, then the client holds the link. Resident then: the process's base, the queue's
 // bound and, for large messages, the one message the link has read, whatever the size of the
@@ -288,24 +310,7 @@ TEST(Streams, StuckLogCostsNoMoreThanTheQueueBound) {
         ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
         Event go;
         std::atomic<size_t> pushed{0};
-        const std::string frame = pctest::serverFrame(0x81, std::string(c.payload, 'p'));
-        std::string batch = frame;
-        while (batch.size() < 256 * 1024) batch += frame;
-        ScriptedServer server([&](int& fd) {
-            std::string head = pctest::readHTTPHead(fd);
-            pctest::writeAll(fd, pctest::upgradeAnswer(head));
-            if (!go.wait(30s)) return;
-            // Until the client is gone (its socket then fails the write), counted as it goes,
-            // so that the test sees the client stop reading in the middle of a large message.
-            for (;;) {
-                for (std::string_view rest = batch; !rest.empty();) {
-                    std::string_view piece = rest.substr(0, 64 * 1024);
-                    if (!pctest::writeAll(fd, piece)) return;
-                    pushed += piece.size();
-                    rest.remove_prefix(piece.size());
-                }
-            }
-        });
+        ScriptedServer server(pushWithoutPause(pctest::serverFrame(0x81, std::string(c.payload, 'p')), go, pushed));
         ChildProcess child({.argv = {PRINTER_CLIENT_BIN, "-server", server.wsURL(), "-name", "m"},
                             .stderrFD = fds[1]});
         ::close(fds[1]);
@@ -315,8 +320,10 @@ TEST(Streams, StuckLogCostsNoMoreThanTheQueueBound) {
         go.set();  // from here on nobody reads the log
         const size_t rss = settledResidentSize(child.pid(), pushed, 60s);
         ASSERT_GT(rss, 0u) << "the resident size did not settle";
-        // The link holds the one message it read last, in a buffer grown 64 KiB at a time.
-        const size_t bound = base + pc::logQueueLimit + std::max<size_t>(c.payload, 64 * 1024);
+        // The link's share: its read buffer, touched only once the server streams, and the one
+        // message it read last, in a buffer grown 64 KiB at a time.
+        const size_t link = pc::BufferedReader::defaultCapacity + std::max<size_t>(c.payload, 64 * 1024);
+        const size_t bound = base + pc::logQueueLimit + link;
         std::printf("%s: base %zu KiB, settled %zu KiB (%+lld KiB against the bound)\n", c.name, base / 1024,
                     rss / 1024, (static_cast<long long>(rss) - static_cast<long long>(bound)) / 1024);
         if (!sanitized) {
