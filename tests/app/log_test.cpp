@@ -49,6 +49,13 @@ struct SmallPipe {
     }
 };
 
+// The bytes of an entry, in the order they go out.
+std::string bytesOf(const pc::EntryPieces& entry) {
+    std::string out;
+    for (const iovec& p : entry.pieces()) out.append(static_cast<const char*>(p.iov_base), p.iov_len);
+    return out;
+}
+
 std::string payloadOf(int i) { return std::to_string(i) + ":" + std::string(1500, static_cast<char>('a' + i % 26)); }
 
 TEST(EntryPieces, OneEntryOneLine) {
@@ -71,10 +78,9 @@ TEST(EntryPieces, OneEntryOneLine) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         pc::EntryPieces entry(stamp, c.parts, c.openLine);
-        EXPECT_EQ(entry.after(0), c.bytes);
+        EXPECT_EQ(bytesOf(entry), c.bytes);
         EXPECT_EQ(entry.size(), c.bytes.size());
         EXPECT_EQ(entry.pieces().size(), c.pieces);
-        EXPECT_EQ(entry.after(7), c.bytes.substr(7));
     }
 }
 
@@ -140,6 +146,24 @@ TEST(Logger, FullQueueHoldsTheCallerUntilTheLogTakesEnough) {
     auto lines = pctest::logLines(text);
     ASSERT_EQ(lines.size(), static_cast<size_t>(i + 1));
     for (int k = 0; k <= i; ++k) EXPECT_EQ(lines[static_cast<size_t>(k)], "[q] message: " + payloadOf(k)) << k;
+}
+
+// An entry the queue could never hold: what the log takes at once goes out, the rest is
+// dropped without waiting for room that cannot come, and the next entry closes its line.
+TEST(Logger, EntryLargerThanTheWholeQueue) {
+    SmallPipe pipe;
+    pc::Waiter waiter;
+    pc::Logger logger(pipe.fds[1], &waiter, 1024);
+    waiter.add(logger);
+    const std::string big(8000, 'b');
+    logger.log({"[q] message: ", big});
+    EXPECT_EQ(logger.queued(), 0u);
+    std::string text = pipe.read(4096);
+    ASSERT_EQ(text.size(), 4096u);
+    logger.log({"[q] after"});
+    text += pipe.read(1 + pctest::stampSize + 10);
+    const std::string cut = "[q] message: " + big.substr(0, 4096 - pctest::stampSize - 13);
+    EXPECT_EQ(pctest::logLines(text), (std::vector<std::string>{cut, "[q] after"}));
 }
 
 TEST(Logger, StampIsLocalTimeZeroFilled) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -64,17 +65,6 @@ EntryPieces::EntryPieces(std::string_view stamp, std::initializer_list<std::stri
     }
 }
 
-std::string EntryPieces::after(size_t skip) const {
-    std::string out;
-    out.reserve(size_ - std::min(skip, size_));
-    for (const iovec& piece : pieces()) {
-        size_t dropped = std::min(skip, piece.iov_len);
-        skip -= dropped;
-        out.append(static_cast<const char*>(piece.iov_base) + dropped, piece.iov_len - dropped);
-    }
-    return out;
-}
-
 void Logger::formatStamp(std::time_t t, char out[20]) {
     std::tm tm{};
     localtime_r(&t, &tm);
@@ -96,7 +86,7 @@ void Logger::formatStamp(std::time_t t, char out[20]) {
 }
 
 Logger::Logger(int fd, const Waiter* waiter, size_t queueLimit)
-    : fd_(fd), waiter_(waiter ? waiter : &Waiter::plain()), queueLimit_(queueLimit) {
+    : fd_(fd), waiter_(waiter ? waiter : &Waiter::plain()), queue_(queueLimit) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return;  // writes fail and are ignored
     if (S_ISSOCK(st.st_mode)) {
@@ -123,10 +113,11 @@ Logger::Logger(int fd, const Waiter* waiter, size_t queueLimit)
     chunkSize_ = terminal ? terminalChunk : PIPE_BUF;
 }
 
-Deadline Logger::stopLimit(Deadline::Clock::time_point least) const {
+Deadline Logger::stopLimit() const {
     const StopRequest* stop = waiter_->stop();
     if (!stop || !stop->requested()) return Deadline::none();
-    return Deadline::at(std::max(stop->requestedAt() + logStopGrace, least));
+    const auto grace = stop->requestedAt() + logStopGrace;
+    return Deadline::at(std::clamp(tookAt_ + logStopLeast, grace, grace + logStopLeast));
 }
 
 ssize_t Logger::writeSome(const iovec* iov, int count) {
@@ -142,6 +133,7 @@ ssize_t Logger::writeSome(const iovec* iov, int count) {
 }
 
 bool Logger::writeQueued() {
+    static char newline = '\n';
     while (!queue_.empty()) {
         size_t room = SIZE_MAX;
         if (mode_ == WriteMode::chunks) {
@@ -151,50 +143,52 @@ bool Logger::writeQueued() {
             room = chunkSize_;
         }
         iovec iov[maxGathered];
-        int count = 0;
-        size_t offset = frontWritten_;
-        for (auto it = queue_.begin(); it != queue_.end() && count < maxGathered && room > 0; ++it) {
-            size_t length = std::min(it->size() - offset, room);
-            iov[count++] = {const_cast<char*>(it->data()) + offset, length};
-            room -= length;
-            offset = 0;
+        size_t count = 0;
+        // The line an entry was cut on is closed before the next one begins. (While the front
+        // entry is begun there is no such line: its start went out after the line feed.)
+        const bool closeLine = cut_;
+        if (closeLine) {
+            iov[count++] = {&newline, 1};
+            --room;
         }
-        ssize_t n = writeSome(iov, count);
+        count += queue_.gather({iov + count, maxGathered - count}, room);
+        ssize_t n = writeSome(iov, static_cast<int>(count));
         if (n < 0) {
             if (errno == EINTR) continue;
             // EAGAIN whatever flags the description has been given meanwhile: wait for room.
             if (tryAgain(errno)) return true;
-            // A failed write is ignored: the entry it was for is given up.
-            lineOpen_ = frontWritten_ > 0;
-            queuedBytes_ -= queue_.front().size() - frontWritten_;
-            queue_.pop_front();
-            frontWritten_ = 0;
+            // A failed write is ignored: the entry it was for is given up, and if it had begun,
+            // its line is left open.
+            if (queue_.popFront()) cut_ = true;
             continue;
         }
         if (n == 0) return false;
+        tookAt_ = Deadline::Clock::now();
         size_t done = static_cast<size_t>(n);
-        queuedBytes_ -= done;
-        while (done > 0) {
-            size_t left = queue_.front().size() - frontWritten_;
-            if (done < left) {
-                frontWritten_ += done;
-                break;
-            }
-            done -= left;
-            queue_.pop_front();
-            frontWritten_ = 0;
+        if (closeLine) {
+            cut_ = false;
+            --done;
         }
+        queue_.consume(done);
     }
     return true;
 }
 
-bool Logger::drainTo(size_t limit, Deadline::Clock::time_point least) {
+bool Logger::makeRoom(size_t length) {
+    const size_t cost = RecordRing::cost(length);
+    if (queue_.free() >= cost) return true;
+    if (cost > queue_.capacity()) return false;
+    // No room: the caller (the link's reader) waits until the log has taken enough.
+    return drainTo(queue_.capacity() - cost);
+}
+
+bool Logger::drainTo(size_t limit) {
     for (;;) {
-        if (!writeQueued()) return queuedBytes_ <= limit;
-        if (queuedBytes_ <= limit) return true;
+        if (!writeQueued()) return queue_.used() <= limit;
+        if (queue_.used() <= limit) return true;
         // Before the stop, only room (or the stop itself) ends the wait; after it, its bound.
         const bool stopping = waiter_->stopRequested();
-        Deadline until = stopLimit(least);
+        Deadline until = stopLimit();
         if (until.passed()) return false;
         const OnStop onStop = stopping ? OnStop::keepWaiting() : OnStop::endWait();
         if (waiter_->wait(fd_, POLLOUT, until, onStop) == WaitEnd::failed) return false;
@@ -208,31 +202,36 @@ void Logger::log(std::initializer_list<std::string_view> parts) {
         formatStamp(now, stamp_);
         stampSecond_ = now;
     }
-    EntryPieces entry(std::string_view(stamp_, sizeof stamp_), parts, lineOpen_);
-    lineOpen_ = false;
-
     // Nothing waits before it: one write, and only what the log does not take is kept.
+    const bool direct = queue_.empty() && mode_ != WriteMode::chunks;
+    const bool closesLine = direct && cut_;
+    EntryPieces entry(std::string_view(stamp_, sizeof stamp_), parts, closesLine);
     size_t written = 0;
-    if (queue_.empty() && mode_ != WriteMode::chunks) {
+    if (direct) {
         ssize_t w;
         do {
             w = writeSome(entry.pieces().data(), static_cast<int>(entry.pieces().size()));
         } while (w < 0 && errno == EINTR);
         if (w < 0 && !tryAgain(errno)) return;  // a failed write is ignored
-        if (w > 0) written = static_cast<size_t>(w);
+        if (w > 0) {
+            written = static_cast<size_t>(w);
+            cut_ = false;
+        }
         if (written == entry.size()) return;
-    } else if (!queue_.empty() && queuedBytes_ + entry.size() > queueLimit_) {
-        // No room: the caller (the link's reader) waits until the log has taken enough.
-        size_t limit = queueLimit_ > entry.size() ? queueLimit_ - entry.size() : 0;
-        if (!drainTo(limit, Deadline::Clock::now() + logStopLeast)) return;
     }
-    std::string rest = entry.after(written);
-    queuedBytes_ += rest.size();
-    queue_.push_back(std::move(rest));
+    // When none of it went out, the line feed that closes a cut line stays the queue's to
+    // write (see writeQueued), not this entry's: a queued entry may be dropped.
+    const size_t skip = written > 0 ? written : (closesLine ? 1 : 0);
+    const bool begun = written > 0;
+    if (begun) tookAt_ = Deadline::Clock::now();
+    if (!makeRoom(entry.size() - skip) || !queue_.push(entry.pieces(), skip, begun)) {
+        if (begun) cut_ = true;
+        return;
+    }
     writeQueued();
 }
 
-void Logger::flush() { drainTo(0, Deadline::Clock::now() + logStopLeast); }
+void Logger::flush() { drainTo(0); }
 
 ChoreWait Logger::wants() const {
     if (queue_.empty()) return {};

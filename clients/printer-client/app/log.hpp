@@ -8,35 +8,37 @@
 #include <chrono>
 #include <cstddef>
 #include <ctime>
-#include <deque>
 #include <initializer_list>
 #include <span>
-#include <string>
 #include <string_view>
 
 #include "base/deadline.hpp"
 #include "base/filedescriptor.hpp"
+#include "base/recordring.hpp"
 #include "base/wait.hpp"
 #include "websocket/link.hpp"
 
 namespace pc {
 
-// The most bytes of entries that may wait for the log. Room for one message of the largest size
-// with its line, and for the small entries around it; a message that finds no room waits in the
-// link's own buffer (the link is not read meanwhile), so memory stays bounded by this and the
-// message limit together.
+// The most the entries waiting for the log may cost: their bytes and a small header each, in
+// one ring reserved once, so that this is the memory they take whatever their size. Room for
+// one message of the largest size with its line, and for the small entries around it; a
+// message that finds no room waits in the link's own buffer (the link is not read meanwhile),
+// so memory stays bounded by this and the message limit together.
 inline constexpr size_t logQueueLimit = messageLimit + 1024 * 1024;
 
 // After a stop request, entries wait no longer than this after the request itself...
 inline constexpr std::chrono::seconds logStopGrace{5};
-// ...but each is given at least this long, so that the message read in the stop's grace and
-// the exiting line still reach a log that is alive.
+// ...unless the log keeps taking bytes: then they wait on until it has taken none for this
+// long, but never this long past the grace. So the message read in the stop's grace and the
+// exiting line still reach a log that is alive, and a stuck one holds the stop no longer than
+// the grace.
 inline constexpr std::chrono::milliseconds logStopLeast{500};
 
 // The bytes of one entry, gathered for one write, without any I/O: a line feed first when the
-// entry before was cut short, the stamp, the parts (empty ones skipped, at most maxParts), and
-// a closing line feed unless the last part ends with one. Points into `stamp` and `parts`,
-// which must outlive it; a short entry is copied into one buffer of its own.
+// entry before was cut short (`openLine`), the stamp, the parts (empty ones skipped, at most
+// maxParts), and a closing line feed unless the last part ends with one. Points into `stamp`
+// and `parts`, which must outlive it; a short entry is copied into one buffer of its own.
 class EntryPieces {
 public:
     static constexpr size_t maxParts = 14;
@@ -47,8 +49,6 @@ public:
 
     std::span<const iovec> pieces() const { return {iov_.data(), count_}; }
     size_t size() const { return size_; }
-    // The entry's bytes after the first `skip`, in one string (what waits in the queue).
-    std::string after(size_t skip) const;
 
 private:
     std::array<iovec, maxParts + 3> iov_;  // the first count_ are set
@@ -70,18 +70,20 @@ public:
 
     // One entry made of `parts` joined, with a line feed unless the last byte already is one.
     // It goes out in a single write where the log takes it whole and nothing waits before it;
-    // otherwise it waits in the queue, in order, and is written whole later. When the queue has
-    // no room for it, this waits (through the waiter, so chores go on) until the log takes
-    // enough; after a stop request no longer than the stop's bound, then the entry is dropped.
-    // A failed write is ignored.
+    // otherwise what the log did not take waits in the queue, in order, and is written later.
+    // When the queue has no room for it, this waits (through the waiter, so chores go on) until
+    // the log takes enough; after a stop request no longer than the stop's bound, then the entry
+    // is dropped, as is an entry larger than the whole queue. A failed write drops the entry it
+    // was for. An entry cut short, however, leaves its line open: the next one written starts
+    // with a line feed.
     void log(std::initializer_list<std::string_view> parts);
 
     // Writes what waits, for at most the stop's bound once a stop is requested (else until the
     // queue is empty or the log fails): before the process ends.
     void flush();
 
-    // Bytes of entries waiting for the log.
-    size_t queued() const { return queuedBytes_; }
+    // What the entries waiting for the log cost: their bytes and their headers.
+    size_t queued() const { return queue_.used(); }
 
     // The chore: while entries wait, the log's descriptor showing room.
     ChoreWait wants() const override;
@@ -102,22 +104,27 @@ private:
     // failed (the failed entry is dropped) or cannot take more now.
     bool writeQueued();
     ssize_t writeSome(const iovec* iov, int count);
-    // Waits until the queue holds at most `limit` bytes, through the waiter; false once the
-    // stop's bound (or the log failing) ends the wait first.
-    bool drainTo(size_t limit, Deadline::Clock::time_point least);
-    // Once the stop is requested: the later of its grace and `least`; else none.
-    Deadline stopLimit(Deadline::Clock::time_point least) const;
+    // Waits until the queue has room for `length` more bytes of an entry; false once the stop's
+    // bound (or the log failing) ends the wait first, or when the queue could never hold them.
+    bool makeRoom(size_t length);
+    // Waits until the queue costs at most `limit`, through the waiter; false once the stop's
+    // bound (or the log failing) ends the wait first.
+    bool drainTo(size_t limit);
+    // Once the stop is requested, the end of its grace, or later while the log takes bytes
+    // (logStopLeast); else none.
+    Deadline stopLimit() const;
 
     int fd_;
     FileDescriptor own_;  // the non-blocking description of a pipe or terminal, when there is one
     WriteMode mode_ = WriteMode::plain;
     size_t chunkSize_ = 0;  // WriteMode::chunks: the most one write may carry
     const Waiter* waiter_;
-    size_t queueLimit_;
-    std::deque<std::string> queue_;  // whole entries; the front one partly written
-    size_t frontWritten_ = 0;
-    size_t queuedBytes_ = 0;          // unwritten bytes in the queue
-    bool lineOpen_ = false;           // an entry was cut before its line feed
+    RecordRing queue_;  // what the log has not taken of each entry; the front one may be begun
+    // An entry was cut short before its line feed: the next one written starts with one.
+    bool cut_ = false;
+    // When the log last took bytes of an entry that had to wait. (One that takes every entry
+    // whole at once leaves no queue that a stop would wait for.)
+    Deadline::Clock::time_point tookAt_{};
     std::time_t stampSecond_ = -1;    // the second `stamp_` was made for
     char stamp_[20] = {};
 };

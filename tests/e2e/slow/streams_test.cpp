@@ -1,6 +1,6 @@
 // The process with a log nobody reads, for seconds: a stop still ends it in bounded time, and
 // the link goes on being read and its pings answered; once the log is read again, every entry
-// comes, in order and whole.
+// comes, in order and whole. What it keeps resident meanwhile is bounded by the log's queue.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -10,13 +10,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "app/log.hpp"
+#include "net/bufferedreader.hpp"
 #include "support/capturedlog.hpp"
 #include "support/event.hpp"
 #include "support/process.hpp"
@@ -218,6 +223,122 @@ TEST(Streams, StuckLogNeverHoldsTheLink) {
             ::close(fds[0]);
             ::close(fds[1]);
         }
+    }
+}
+
+constexpr size_t MiB = 1024 * 1024;
+
+#if defined(__SANITIZE_ADDRESS__)
+// ASan shadows what the client touches and keeps freed blocks in quarantine: its resident size
+// says nothing about the queue's.
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+// Resident size of a running process (VmRSS), in bytes; 0 when it cannot be read.
+size_t residentSize(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// Waits until the client has read and then stopped reading (`pushed`, the bytes the server
+// got rid of, stays the same for a second) and its resident size has stopped growing; returns
+// that size, or 0 at the time-out.
+size_t settledResidentSize(pid_t pid, const std::atomic<size_t>& pushed, std::chrono::seconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    size_t lastRSS = residentSize(pid), lastPushed = pushed.load();
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end) {
+        // The kernel tells no one when a process's resident size changes: look again shortly.
+        std::this_thread::sleep_for(100ms);
+        size_t rss = residentSize(pid), now = pushed.load();
+        if (rss > lastRSS + 64 * 1024 || now != lastPushed) {
+            lastRSS = std::max(rss, lastRSS);
+            lastPushed = now;
+            since = std::chrono::steady_clock::now();
+        } else if (now > 0 && std::chrono::steady_clock::now() - since >= 1s) {
+            return std::max(rss, lastRSS);
+        }
+    }
+    return 0;
+}
+
+// A server script: after the handshake and `go`, `frame` again and again until the client is
+// gone (its socket then fails the write), counted in `pushed` as it goes, so that the test sees
+// the client stop reading in the middle of a large message too.
+ScriptedServer::Script pushWithoutPause(const std::string& frame, Event& go, std::atomic<size_t>& pushed) {
+    std::string batch = frame;
+    while (batch.size() < 256 * 1024) batch += frame;
+    return [batch = std::move(batch), &go, &pushed](int& fd) {
+        std::string head = pctest::readHTTPHead(fd);
+        pctest::writeAll(fd, pctest::upgradeAnswer(head));
+        if (!go.wait(30s)) return;
+        for (;;) {
+            for (std::string_view rest = batch; !rest.empty();) {
+                std::string_view piece = rest.substr(0, 64 * 1024);
+                if (!pctest::writeAll(fd, piece)) return;
+                pushed += piece.size();
+                rest.remove_prefix(piece.size());
+            }
+        }
+    };
+}
+
+// A log nobody reads and a server pushing messages of one size without pause: the queue fills
+// to its bound, then the client holds the link. Resident then: the process's base, the queue's
+// bound and, for large messages, the one message the link has read, whatever the size of the
+// entries; and a stop still ends the process within its bound.
+TEST(Streams, StuckLogCostsNoMoreThanTheQueueBound) {
+    struct Case {
+        const char* name;
+        size_t payload;  // the entry: 34 bytes more ("YYYY/MM/DD HH:MM:SS [m] message: " and "\n")
+    };
+    const Case cases[] = {
+        {"34-byte entries", 0},
+        {"50-byte entries", 16},
+        {"1 KB entries", 1000},
+        {"64 MiB messages", pc::messageLimit},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        Event go;
+        std::atomic<size_t> pushed{0};
+        ScriptedServer server(pushWithoutPause(pctest::serverFrame(0x81, std::string(c.payload, 'p')), go, pushed));
+        ChildProcess child({.argv = {PRINTER_CLIENT_BIN, "-server", server.wsURL(), "-name", "m"},
+                            .stderrFD = fds[1]});
+        ::close(fds[1]);
+        std::string text;
+        ASSERT_TRUE(pctest::readUntil(fds[0], text, "[m] connected to ", 10s));
+        const size_t base = residentSize(child.pid());
+        go.set();  // from here on nobody reads the log
+        const size_t rss = settledResidentSize(child.pid(), pushed, 60s);
+        ASSERT_GT(rss, 0u) << "the resident size did not settle";
+        // The link's share: its read buffer, touched only once the server streams, and the one
+        // message it read last, in a buffer grown 64 KiB at a time.
+        const size_t link = pc::BufferedReader::defaultCapacity + std::max<size_t>(c.payload, 64 * 1024);
+        const size_t bound = base + pc::logQueueLimit + link;
+        std::printf("%s: base %zu KiB, settled %zu KiB (%+lld KiB against the bound)\n", c.name, base / 1024,
+                    rss / 1024, (static_cast<long long>(rss) - static_cast<long long>(bound)) / 1024);
+        if (!sanitized) {
+            EXPECT_LE(rss, bound);
+        }
+
+        auto stopAt = std::chrono::steady_clock::now();
+        child.signal(SIGTERM);
+        auto status = child.wait(10s);
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopAt);
+        std::printf("%s: ended %lld ms after SIGTERM\n", c.name, static_cast<long long>(took.count()));
+        ASSERT_TRUE(status) << "still running 10 s after SIGTERM";
+        EXPECT_EQ(*status, 0);
+        EXPECT_LT(took, 5500ms);
+        ::close(fds[0]);
     }
 }
 
