@@ -87,7 +87,7 @@ TEST(EntryPieces, OneEntryOneLine) {
 TEST(Logger, EntriesTheLogCannotTakeWaitWholeAndInOrder) {
     SmallPipe pipe;
     pc::Waiter waiter;
-    pc::Logger logger(pipe.fds[1], &waiter);
+    pc::Logger logger(pipe.fds[1], waiter);
     waiter.add(logger);
     constexpr int count = 20;  // 30 KB into a 4 KiB pipe nobody reads: no call may wait
     size_t total = 0;
@@ -120,7 +120,7 @@ struct WaitSeen : pc::Chore {
 TEST(Logger, FullQueueHoldsTheCallerUntilTheLogTakesEnough) {
     SmallPipe pipe;
     pc::Waiter waiter;
-    pc::Logger logger(pipe.fds[1], &waiter, 8192);
+    pc::Logger logger(pipe.fds[1], waiter, 8192);
     waiter.add(logger);
     pctest::Event waiting;
     WaitSeen seen(waiting);
@@ -134,6 +134,9 @@ TEST(Logger, FullQueueHoldsTheCallerUntilTheLogTakesEnough) {
         total += pctest::stampSize + 13 + payloadOf(i).size() + 1;
     }
     EXPECT_FALSE(waiting.wait(0ms)) << "nothing waited while the queue had room";
+    // A chore's entry that finds no room is dropped: a chore never waits.
+    logger.log({"[q] from a chore: ", payloadOf(i)}, pc::Logger::WhenFull::drop);
+    EXPECT_FALSE(waiting.wait(0ms)) << "a chore's entry waited for room";
     std::string text;
     std::thread reader([&] {
         if (waiting.wait(10s)) text = pipe.read(total + pctest::stampSize + 13 + payloadOf(i).size() + 1);
@@ -153,7 +156,7 @@ TEST(Logger, FullQueueHoldsTheCallerUntilTheLogTakesEnough) {
 TEST(Logger, EntryLargerThanTheWholeQueue) {
     SmallPipe pipe;
     pc::Waiter waiter;
-    pc::Logger logger(pipe.fds[1], &waiter, 1024);
+    pc::Logger logger(pipe.fds[1], waiter, 1024);
     waiter.add(logger);
     const std::string big(8000, 'b');
     logger.log({"[q] message: ", big});

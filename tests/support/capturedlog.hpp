@@ -17,7 +17,7 @@ namespace pctest {
 struct CapturedLog {
     int fds[2];
     pc::Logger logger;
-    CapturedLog() : logger((pipe2(fds, O_CLOEXEC | O_NONBLOCK), fds[1])) {
+    CapturedLog() : logger((pipe2(fds, O_CLOEXEC | O_NONBLOCK), fds[1]), pc::Waiter::plain()) {
         fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
     }
     ~CapturedLog() {

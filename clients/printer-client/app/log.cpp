@@ -85,8 +85,8 @@ void Logger::formatStamp(std::time_t t, char out[20]) {
     out[19] = ' ';
 }
 
-Logger::Logger(int fd, const Waiter* waiter, size_t queueLimit)
-    : fd_(fd), waiter_(waiter ? waiter : &Waiter::plain()), queue_(queueLimit) {
+Logger::Logger(int fd, const Waiter& waiter, size_t queueLimit)
+    : fd_(fd), waiter_(waiter), queue_(queueLimit) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return;  // writes fail and are ignored
     if (S_ISSOCK(st.st_mode)) {
@@ -114,7 +114,7 @@ Logger::Logger(int fd, const Waiter* waiter, size_t queueLimit)
 }
 
 Deadline Logger::stopLimit() const {
-    const StopRequest* stop = waiter_->stop();
+    const StopRequest* stop = waiter_.stop();
     if (!stop || !stop->requested()) return Deadline::none();
     const auto grace = stop->requestedAt() + logStopGrace;
     return Deadline::at(std::clamp(tookAt_ + logStopLeast, grace, grace + logStopLeast));
@@ -174,10 +174,14 @@ bool Logger::writeQueued() {
     return true;
 }
 
-bool Logger::makeRoom(size_t length) {
+bool Logger::makeRoom(size_t length, WhenFull whenFull) {
     const size_t cost = RecordRing::cost(length);
     if (queue_.free() >= cost) return true;
     if (cost > queue_.capacity()) return false;
+    if (whenFull == WhenFull::drop) {
+        writeQueued();
+        return queue_.free() >= cost;
+    }
     // No room: the caller (the link's reader) waits until the log has taken enough.
     return drainTo(queue_.capacity() - cost);
 }
@@ -187,15 +191,15 @@ bool Logger::drainTo(size_t limit) {
         if (!writeQueued()) return queue_.used() <= limit;
         if (queue_.used() <= limit) return true;
         // Before the stop, only room (or the stop itself) ends the wait; after it, its bound.
-        const bool stopping = waiter_->stopRequested();
+        const bool stopping = waiter_.stopRequested();
         Deadline until = stopLimit();
         if (until.passed()) return false;
         const OnStop onStop = stopping ? OnStop::keepWaiting() : OnStop::endWait();
-        if (waiter_->wait(fd_, POLLOUT, until, onStop) == WaitEnd::failed) return false;
+        if (waiter_.wait(fd_, POLLOUT, until, onStop) == WaitEnd::failed) return false;
     }
 }
 
-void Logger::log(std::initializer_list<std::string_view> parts) {
+void Logger::log(std::initializer_list<std::string_view> parts, WhenFull whenFull) {
     std::time_t now = std::time(nullptr);
     // The date text changes once a second; format it only then.
     if (now != stampSecond_) {
@@ -224,7 +228,7 @@ void Logger::log(std::initializer_list<std::string_view> parts) {
     const size_t skip = written > 0 ? written : (closesLine ? 1 : 0);
     const bool begun = written > 0;
     if (begun) tookAt_ = Deadline::Clock::now();
-    if (!makeRoom(entry.size() - skip) || !queue_.push(entry.pieces(), skip, begun)) {
+    if (!makeRoom(entry.size() - skip, whenFull) || !queue_.push(entry.pieces(), skip, begun)) {
         if (begun) cut_ = true;
         return;
     }

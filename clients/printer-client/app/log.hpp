@@ -59,12 +59,14 @@ private:
 
 class Logger final : public Chore {
 public:
-    // Entries go to `fd` (standard error by default), whose open file description the logger
-    // never changes: a pipe, FIFO or terminal is written through a non-blocking description of
-    // its own, a socket with non-blocking sends. Waits go through `waiter` (Waiter::plain()
-    // when null), whose stop request bounds them; add the logger to that waiter as a chore, so
-    // that queued entries are written while the thread of control waits for anything else.
-    explicit Logger(int fd = 2, const Waiter* waiter = nullptr, size_t queueLimit = logQueueLimit);
+    // Entries go to `fd` (standard error, in the client), whose open file description the
+    // logger never changes: a pipe, FIFO or terminal is written through a non-blocking
+    // description of its own, a socket with non-blocking sends. Waits go through `waiter`, whose
+    // stop request bounds them; add the logger to that waiter as a chore, so that queued entries
+    // are written while the thread of control waits for anything else. (The waiter then holds
+    // the logger and the logger the waiter: one wait serves both, and no cycle of calls can come
+    // of it, since a chore never waits and Logger::run() only writes what the log takes now.)
+    Logger(int fd, const Waiter& waiter, size_t queueLimit = logQueueLimit);
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
@@ -76,7 +78,12 @@ public:
     // is dropped, as is an entry larger than the whole queue. A failed write drops the entry it
     // was for. An entry cut short, however, leaves its line open: the next one written starts
     // with a line feed.
-    void log(std::initializer_list<std::string_view> parts);
+    // What log() does when the queue has no room for the entry.
+    enum class WhenFull {
+        waitForRoom,  // the thread of control waits (the link's reader, the run loop)
+        drop,         // the entry is dropped: for a chore, which must never wait
+    };
+    void log(std::initializer_list<std::string_view> parts, WhenFull whenFull = WhenFull::waitForRoom);
 
     // Writes what waits, for at most the stop's bound once a stop is requested (else until the
     // queue is empty or the log fails): before the process ends.
@@ -106,7 +113,7 @@ private:
     ssize_t writeSome(const iovec* iov, int count);
     // Waits until the queue has room for `length` more bytes of an entry; false once the stop's
     // bound (or the log failing) ends the wait first, or when the queue could never hold them.
-    bool makeRoom(size_t length);
+    bool makeRoom(size_t length, WhenFull whenFull);
     // Waits until the queue costs at most `limit`, through the waiter; false once the stop's
     // bound (or the log failing) ends the wait first.
     bool drainTo(size_t limit);
@@ -118,7 +125,7 @@ private:
     FileDescriptor own_;  // the non-blocking description of a pipe or terminal, when there is one
     WriteMode mode_ = WriteMode::plain;
     size_t chunkSize_ = 0;  // WriteMode::chunks: the most one write may carry
-    const Waiter* waiter_;
+    const Waiter& waiter_;
     RecordRing queue_;  // what the log has not taken of each entry; the front one may be begun
     // An entry was cut short before its line feed: the next one written starts with one.
     bool cut_ = false;

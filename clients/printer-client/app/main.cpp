@@ -68,18 +68,19 @@ int main(int argc, char** argv) {
     pc::StopRequest stop;
     if (!stop.setUpError().empty()) {
         // Without its wake-up pipe a stop could not end a wait: say what is missing and go.
-        pc::Logger(2).log({prefix, "cannot start: the stop request needs a pipe: ", stop.setUpError()});
+        pc::Logger(2, pc::Waiter::plain()).log({prefix, "cannot start: the stop request needs a pipe: ", stop.setUpError()});
         return cannotStartStatus;
     }
     stop.routeSignals();
     pc::Waiter waiter(&stop);
-    pc::Logger logger(2, &waiter);
+    pc::Logger logger(2, waiter);
     waiter.add(logger);
     // Told as soon as the stop is routed: the link may take long, and a server that is down
     // must not fail the start.
     auto notifier = pc::ServiceManagerNotifier::start(
         pc::ServiceManagerEnvironment::fromProcess(), &stop, {},
-        [&](std::string_view text) { logger.log({prefix, text}); });
+        // Said from a chore, which must not wait for room in the log.
+        [&](std::string_view text) { logger.log({prefix, text}, pc::Logger::WhenFull::drop); });
     if (!notifier)
         logger.log({prefix, "service manager not notified: ", notifier.error().text});
     else if (*notifier)

@@ -89,7 +89,7 @@ std::string sweepCuts() {
     const std::string path = dir.file("log");
     pc::FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd) return "cannot open " + path;
-    pc::Logger logger(fd.get());
+    pc::Logger logger(fd.get(), pc::Waiter::plain());
     size_t wrong = 0;
     std::string firstWrong;
     for (size_t n = 0; n <= both.size(); ++n) {

@@ -99,7 +99,7 @@ TEST(Soak, ThousandsOfCyclesLeaveNoDescriptorAndNoGrowth) {
     pc::Waiter waiter(&stop);
     FILE* logFile = std::tmpfile();
     ASSERT_NE(logFile, nullptr);
-    pc::Logger logger(fileno(logFile));
+    pc::Logger logger(fileno(logFile), pc::Waiter::plain());
 
     const int cycles = soakCycles();
     int messagesExpected = 0;
