@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "base/quote.hpp"
-#include "net/tls.hpp"
+#include "net/tlserror.hpp"
 #include "net/truststore.hpp"
 
 namespace pc {

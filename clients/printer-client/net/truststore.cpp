@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "net/certificatedirectory.hpp"
-#include "net/tls.hpp"
+#include "net/tlserror.hpp"
 #include "net/trustfiles.hpp"
 
 namespace pc {
