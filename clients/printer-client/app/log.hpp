@@ -87,9 +87,6 @@ public:
     ChoreWait wants() const override;
     void run(short revents) override;
 
-    // "YYYY/MM/DD HH:MM:SS " for `t` in the process's local zone (20 bytes, no terminator).
-    static void formatStamp(std::time_t t, char out[20]);
-
 private:
     enum class WriteMode {
         plain,       // a file or a device that does not block for room: plain writes

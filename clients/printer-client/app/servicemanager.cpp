@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "app/log.hpp"
 #include "base/quote.hpp"
 #include "base/timetext.hpp"
 
@@ -91,7 +90,7 @@ constexpr size_t outsideTextLimit = 512;
 
 std::string stamp(std::time_t t) {
     char out[20];
-    Logger::formatStamp(t, out);
+    formatStamp(t, out);
     return std::string(out, 19);  // without the trailing space
 }
 
