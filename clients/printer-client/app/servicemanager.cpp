@@ -46,45 +46,6 @@ std::string variableText(std::string_view notifySocket) {
     return "NOTIFY_SOCKET " + quote(notifySocket);
 }
 
-// Length of the piece of quote()'s output that starts at q[i]: one escape sequence or one
-// UTF-8 character (quote() writes only valid UTF-8).
-size_t quotedPieceLength(std::string_view q, size_t i) {
-    unsigned char c = static_cast<unsigned char>(q[i]);
-    if (c == '\\' && i + 1 < q.size()) {
-        switch (q[i + 1]) {
-            case 'x': return 4;
-            case 'u': return 6;
-            case 'U': return 10;
-            default: return 2;
-        }
-    }
-    if (c < 0x80) return 1;
-    if ((c & 0xE0) == 0xC0) return 2;
-    if ((c & 0xF0) == 0xE0) return 3;
-    return 4;
-}
-
-// `text` for a status line in at most `limit` bytes: as it is when `plainAllowed` and nothing
-// in it needs escaping, else quoted; a quoted text that does not fit is cut between two
-// pieces and ends in `..."`, so no escape or character is ever split.
-std::string boundedText(std::string_view text, size_t limit, bool plainAllowed) {
-    std::string quoted = quote(text);
-    bool plain = quoted.size() == text.size() + 2 && quoted.compare(1, text.size(), text) == 0;
-    if (plainAllowed && plain && text.size() <= limit) return std::string(text);
-    if (quoted.size() <= limit) return quoted;
-    constexpr std::string_view cutMark = "...\"";
-    size_t keep = limit - cutMark.size();
-    size_t end = 1;  // after the opening quote
-    while (end < quoted.size() - 1) {
-        size_t n = quotedPieceLength(quoted, end);
-        if (end + n > keep) break;
-        end += n;
-    }
-    quoted.resize(end);
-    quoted += cutMark;
-    return quoted;
-}
-
 // Room of each outside text in a status line, so that the line's own words always fit.
 constexpr size_t outsideTextLimit = 512;
 
@@ -143,7 +104,7 @@ std::string statusText(const LinkState& s) {
         case Phase::connecting:
             return "connecting (attempt " + std::to_string(s.attempt) + ")";
         case Phase::connected: {
-            std::string out = "connected to " + boundedText(s.shownURL, outsideTextLimit, true) +
+            std::string out = "connected to " + quoteWithin(s.shownURL, outsideTextLimit, true) +
                               " since " + stamp(s.since);
             if (s.messages == 0) return out + ", no messages yet";
             out += ", " + std::to_string(s.messages) + (s.messages == 1 ? " message" : " messages");
@@ -151,7 +112,7 @@ std::string statusText(const LinkState& s) {
         }
         case Phase::disconnected:
             return "disconnected at " + stamp(s.since) + ": " +
-                   boundedText(s.reason, outsideTextLimit, false) + "; next attempt at " +
+                   quoteWithin(s.reason, outsideTextLimit, false) + "; next attempt at " +
                    stamp(s.nextAttempt);
         case Phase::stopping:
             return "stopping";
