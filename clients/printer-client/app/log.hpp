@@ -17,7 +17,7 @@
 #include "base/deadline.hpp"
 #include "base/filedescriptor.hpp"
 #include "base/wait.hpp"
-#include "websocket/link.hpp"
+#include "websocket/limits.hpp"
 
 namespace pc {
 
