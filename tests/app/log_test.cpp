@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/log.hpp"
+#include "base/timetext.hpp"
 #include "base/wait.hpp"
 #include "support/capturedlog.hpp"
 #include "support/event.hpp"
@@ -173,13 +174,13 @@ TEST(Logger, StampIsLocalTimeZeroFilled) {
     setenv("TZ", "UTC", 1);
     tzset();
     char out[20];
-    pc::Logger::formatStamp(0, out);
+    pc::formatStamp(0, out);
     EXPECT_EQ(std::string(out, 20), "1970/01/01 00:00:00 ");
-    pc::Logger::formatStamp(1781234567, out);  // 2026-06-12 03:22:47 UTC
+    pc::formatStamp(1781234567, out);  // 2026-06-12 03:22:47 UTC
     EXPECT_EQ(std::string(out, 20), "2026/06/12 03:22:47 ");
     setenv("TZ", "Asia/Kolkata", 1);  // +05:30
     tzset();
-    pc::Logger::formatStamp(1781234567, out);
+    pc::formatStamp(1781234567, out);
     EXPECT_EQ(std::string(out, 20), "2026/06/12 08:52:47 ");
     unsetenv("TZ");
     tzset();

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string>
 
-#include "app/log.hpp"
+#include "base/timetext.hpp"
 
 namespace {
 
@@ -25,7 +25,7 @@ TEST(Width, LogStampsPastJanuary2038) {
     tzset();
     for (const Case& c : cases) {
         char out[20];
-        pc::Logger::formatStamp(static_cast<std::time_t>(c.seconds), out);
+        pc::formatStamp(static_cast<std::time_t>(c.seconds), out);
         EXPECT_EQ(std::string(out, 20), c.stamp) << c.seconds;
     }
     unsetenv("TZ");

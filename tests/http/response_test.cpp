@@ -168,7 +168,7 @@ TEST(ReadResponse, BytesAfterHeadStayInReader) {
         Fed f = feed(head + after, d.oneByteAtATime);
         ASSERT_TRUE(f.result) << f.result.error().text;
         std::string rest(after.size(), '\0');
-        ASSERT_TRUE(f.reader.readInto(*f.transport, rest));
+        ASSERT_TRUE(f.reader.readInto(rest, *f.transport));
         EXPECT_EQ(rest, after);
     }
 }

@@ -15,6 +15,7 @@
 
 #include "base/filedescriptor.hpp"
 #include "net/ackwatch.hpp"
+#include "net/socketoptions.hpp"
 #include "support/scriptedserver.hpp"
 
 namespace {

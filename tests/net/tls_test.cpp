@@ -17,6 +17,7 @@
 
 #include "net/tcp.hpp"
 #include "net/tls.hpp"
+#include "net/tlserror.hpp"
 #include "support/scriptedserver.hpp"
 #include "support/socketio.hpp"
 #include "support/tlsfixture.hpp"

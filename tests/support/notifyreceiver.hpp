@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/servicemanager.hpp"
+#include "app/notifysocket.hpp"
 
 namespace pctest {
 

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/timetext.hpp"
+
 namespace pc {
 namespace {
 
@@ -22,11 +24,6 @@ constexpr int maxGathered = 16;
 // What a terminal that could not be reopened takes without blocking once poll() says it has
 // room: the kernel says so only while less than this is waiting in it.
 constexpr size_t terminalChunk = 256;
-
-void twoDigits(char* out, int v) {
-    out[0] = static_cast<char>('0' + v / 10 % 10);
-    out[1] = static_cast<char>('0' + v % 10);
-}
 
 bool tryAgain(int errnum) { return errnum == EAGAIN || errnum == EWOULDBLOCK || errnum == EINTR; }
 
@@ -63,26 +60,6 @@ EntryPieces::EntryPieces(std::string_view stamp, std::initializer_list<std::stri
         iov_[0] = {flat_, size_};
         count_ = 1;
     }
-}
-
-void Logger::formatStamp(std::time_t t, char out[20]) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    int year = tm.tm_year + 1900;
-    out[0] = static_cast<char>('0' + year / 1000 % 10);
-    out[1] = static_cast<char>('0' + year / 100 % 10);
-    twoDigits(out + 2, year % 100);
-    out[4] = '/';
-    twoDigits(out + 5, tm.tm_mon + 1);
-    out[7] = '/';
-    twoDigits(out + 8, tm.tm_mday);
-    out[10] = ' ';
-    twoDigits(out + 11, tm.tm_hour);
-    out[13] = ':';
-    twoDigits(out + 14, tm.tm_min);
-    out[16] = ':';
-    twoDigits(out + 17, tm.tm_sec);
-    out[19] = ' ';
 }
 
 Logger::Logger(int fd, const Waiter& waiter, size_t queueLimit)

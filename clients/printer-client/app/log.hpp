@@ -16,7 +16,7 @@
 #include "base/filedescriptor.hpp"
 #include "base/recordring.hpp"
 #include "base/wait.hpp"
-#include "websocket/link.hpp"
+#include "websocket/limits.hpp"
 
 namespace pc {
 
@@ -95,9 +95,6 @@ public:
     // The chore: while entries wait, the log's descriptor showing room.
     ChoreWait wants() const override;
     void run(short revents) override;
-
-    // "YYYY/MM/DD HH:MM:SS " for `t` in the process's local zone (20 bytes, no terminator).
-    static void formatStamp(std::time_t t, char out[20]);
 
 private:
     enum class WriteMode {

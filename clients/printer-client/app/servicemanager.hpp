@@ -12,102 +12,21 @@
 // reason phrase) ever reaches a datagram unescaped.
 #pragma once
 
-#include <sys/socket.h>
-#include <sys/types.h>
-#include <sys/un.h>
-
 #include <chrono>
-#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "app/linkreport.hpp"
+#include "app/notifyenvironment.hpp"
+#include "app/notifysocket.hpp"
+#include "app/statustext.hpp"
 #include "base/error.hpp"
-#include "base/filedescriptor.hpp"
 #include "base/stop.hpp"
 #include "base/wait.hpp"
 
 namespace pc {
-
-// The longest watchdog period the client keeps: half of it, in the steady clock's units and
-// added to any time of its life, still fits the clock. No manager asks for 73 years.
-inline constexpr std::chrono::microseconds longestWatchdog =
-    std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::duration::max() / 4);
-
-// The service manager's own variables, which tell a service where and how to notify it; they
-// are its protocol, not settings of the client.
-struct ServiceManagerEnvironment {
-    std::string notifySocket;              // NOTIFY_SOCKET; empty: nobody listens
-    std::chrono::microseconds watchdog{0};  // WATCHDOG_USEC, when meant for us; 0: no watchdog
-
-    // From the variables' values (nullptr: unset) for the process `self`. An empty
-    // NOTIFY_SOCKET counts as unset. WATCHDOG_USEC counts when it is a positive decimal number
-    // (held to longestWatchdog) and WATCHDOG_PID is unset or names `self`: a watchdog meant for another process (the
-    // variables inherited through a shell, say) is not ours to feed.
-    static ServiceManagerEnvironment from(const char* notifySocket, const char* watchdogUSec,
-                                          const char* watchdogPID, pid_t self);
-    // The same with this process's environment, read now.
-    static ServiceManagerEnvironment fromProcess();
-};
-
-// The socket address that NOTIFY_SOCKET names: an absolute path, or "@name" for `name` in the
-// abstract namespace.
-struct NotifyAddress {
-    sockaddr_un address{};
-    socklen_t length = 0;
-};
-
-// Fails, with a text naming the variable's value, for any other form and for a name longer
-// than the address has room for (107 bytes).
-Result<NotifyAddress> notifyAddress(std::string_view notifySocket);
-
-// The link's state as the status line shows it. Times are the wall clock's.
-struct LinkState {
-    enum class Phase { connecting, connected, disconnected, stopping };
-    Phase phase = Phase::connecting;
-    unsigned long attempt = 0;        // connecting
-    std::string shownURL;             // connected: secrets already masked
-    std::time_t since = 0;            // connected: when it opened; disconnected: when it failed
-    unsigned long long messages = 0;  // connected
-    std::time_t lastMessage = 0;      // connected, once messages > 0
-    std::string reason;               // disconnected: the error's text, outside text included
-    std::time_t nextAttempt = 0;      // disconnected
-};
-
-// The most bytes a status text takes (the service manager drops a datagram past 4 KiB).
-inline constexpr size_t statusLimit = 1024;
-
-// The status line of `state`, e.g. "connecting (attempt 3)", times in the log's form, local.
-// Always one line of valid UTF-8, at most statusLimit bytes: the reason is quoted (escapes
-// for line feeds, controls, bytes that are not UTF-8), and so is a URL that needs it; each is
-// cut short, marked with "...", where it would not fit.
-std::string statusText(const LinkState& state);
-
-// A datagram socket to the service manager's notify socket. Sends never block: what the
-// manager cannot take at once is dropped, and the sender is told so.
-class NotifySocket {
-public:
-    enum class Delivery {
-        taken,    // the manager's socket took the datagram
-        dropped,  // its queue was full (a busy manager): nothing was sent
-    };
-
-    // Parses `notifySocket` and makes the socket; nothing is sent yet.
-    static Result<NotifySocket> open(std::string_view notifySocket);
-
-    // Sends `datagram` in one sendmsg. The error names NOTIFY_SOCKET's value and what is wrong
-    // with it ("no such file or directory", "not a socket", "permission denied", ...).
-    Result<Delivery> send(std::string_view datagram) const;
-
-private:
-    NotifySocket(FileDescriptor fd, NotifyAddress address, std::string name)
-        : fd_(std::move(fd)), address_(address), name_(std::move(name)) {}
-    FileDescriptor fd_;
-    NotifyAddress address_;
-    std::string name_;  // NOTIFY_SOCKET as given, for error texts
-};
 
 // Tells the service manager how the link fares, and keeps its watchdog fed. As a Chore of the
 // process's Waiter it sends WATCHDOG=1 every half of WATCHDOG_USEC and a status refresh that

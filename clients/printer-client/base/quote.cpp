@@ -24,6 +24,24 @@ bool printable(uint32_t cp) {
     return true;
 }
 
+// Length of the piece of quote()'s output that starts at q[i]: one escape sequence or one
+// UTF-8 character (quote() writes only valid UTF-8).
+size_t quotedPieceLength(std::string_view q, size_t i) {
+    unsigned char c = static_cast<unsigned char>(q[i]);
+    if (c == '\\' && i + 1 < q.size()) {
+        switch (q[i + 1]) {
+            case 'x': return 4;
+            case 'u': return 6;
+            case 'U': return 10;
+            default: return 2;
+        }
+    }
+    if (c < 0x80) return 1;
+    if ((c & 0xE0) == 0xC0) return 2;
+    if ((c & 0xF0) == 0xE0) return 3;
+    return 4;
+}
+
 }  // namespace
 
 std::string quote(std::string_view s) {
@@ -77,6 +95,25 @@ std::string quote(std::string_view s) {
     }
     out += '"';
     return out;
+}
+
+std::string quoteWithin(std::string_view text, size_t limit, bool plainAllowed) {
+    std::string quoted = quote(text);
+    bool plain = quoted.size() == text.size() + 2 && quoted.compare(1, text.size(), text) == 0;
+    if (plainAllowed && plain && text.size() <= limit) return std::string(text);
+    if (quoted.size() <= limit) return quoted;
+    constexpr std::string_view cutMark = "...\"";
+    // Room for the opening quote and the mark at least, whatever the limit.
+    size_t keep = limit > cutMark.size() ? limit - cutMark.size() : 1;
+    size_t end = 1;  // after the opening quote
+    while (end < quoted.size() - 1) {
+        size_t n = quotedPieceLength(quoted, end);
+        if (end + n > keep) break;
+        end += n;
+    }
+    quoted.resize(end);
+    quoted += cutMark;
+    return quoted;
 }
 
 }  // namespace pc

@@ -1,32 +1,8 @@
 #include "net/ackwatch.hpp"
 
-// The kernel's header: the C library's struct tcp_info stops before the byte counters.
-#include <linux/tcp.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cstddef>
 
 namespace pc {
-
-std::optional<AckReading> readAcks(int fd) {
-    tcp_info info{};
-    socklen_t length = sizeof info;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
-    // An older kernel fills less of the structure: without the counters it tells nothing.
-    if (length < offsetof(tcp_info, tcpi_notsent_bytes) + sizeof info.tcpi_notsent_bytes)
-        return std::nullopt;
-    return AckReading{.bytesAcked = info.tcpi_bytes_acked,
-                      .outstanding = info.tcpi_unacked > 0 || info.tcpi_notsent_bytes > 0};
-}
-
-std::chrono::milliseconds userTimeout(int fd) {
-    unsigned int milliseconds = 0;
-    socklen_t length = sizeof milliseconds;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &milliseconds, &length) != 0) return {};
-    return std::chrono::milliseconds(milliseconds);
-}
 
 void AckWatch::wrote(Clock::time_point now) {
     // Already watching: the older bytes may still wait, and their time runs on.

@@ -24,14 +24,9 @@ struct AckReading {
     bool outstanding = false;  // written bytes wait for the peer: sent unacknowledged, or not sent
 };
 
-// What the kernel tells of `fd`'s sending side; nothing where it tells nothing (not TCP).
-std::optional<AckReading> readAcks(int fd);
-
-// The user timeout of `fd` (TCP_USER_TIMEOUT); zero when it has none or is not TCP.
-std::chrono::milliseconds userTimeout(int fd);
-
 // The decision from successive readings; does no I/O. A transport tells it of each write, wakes
-// its read's wait at wakeAt(), takes a reading then, and hands it to dead().
+// its read's wait at wakeAt(), takes a reading then (readAcks(), net/socketoptions.hpp), and
+// hands it to dead().
 class AckWatch {
 public:
     using Clock = Deadline::Clock;

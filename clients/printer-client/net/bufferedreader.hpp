@@ -25,7 +25,8 @@ struct TransportReads {
 
 // The reads below take their bytes from a Transport, or from `readSome`: any callable that
 // reads as Transport::read does (at most the span's size, at least one byte, or an error),
-// so that a caller can wrap each transport read in a policy of its own.
+// so that a caller can wrap each transport read in a policy of its own. Each call names what
+// it wants first and where the bytes come from last.
 class BufferedReader {
 public:
     static constexpr size_t defaultCapacity = 64 * 1024;
@@ -50,7 +51,7 @@ public:
     // Fills until at least n bytes (n <= capacity) are buffered.
     template <ReadsSome ReadSome>
     Status ensure(size_t n, ReadSome&& readSome);
-    Status ensure(Transport& t, size_t n) { return ensure(n, TransportReads{t}); }
+    Status ensure(size_t n, Transport& t) { return ensure(n, TransportReads{t}); }
 
     // Room after the buffered bytes for a caller's own transport read, moving unread bytes
     // to the front when the tail is full; empty only when `capacity` bytes are unread.
@@ -63,7 +64,7 @@ public:
     // buffer, so that what follows it comes in the same read.
     template <ReadsSome ReadSome>
     Status readInto(std::span<char> dst, ReadSome&& readSome);
-    Status readInto(Transport& t, std::span<char> dst) { return readInto(dst, TransportReads{t}); }
+    Status readInto(std::span<char> dst, Transport& t) { return readInto(dst, TransportReads{t}); }
 
 private:
     // Moves the unread bytes to the front of the buffer.

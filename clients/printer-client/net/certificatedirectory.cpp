@@ -204,7 +204,6 @@ bool CertificateDirectories::attachTo(X509_STORE* store, TrustBudget& budget) {
 }
 
 bool CertificateDirectories::loadHash(X509_STORE* store, unsigned long hash, TrustBudget* budget) {
-    std::lock_guard lock(mutex_);
     bool any = false;
     auto [from, to] = byHash_.equal_range(hash);
     for (auto at = from; at != to; ++at) {
@@ -225,7 +224,6 @@ bool CertificateDirectories::loadHash(X509_STORE* store, unsigned long hash, Tru
 
 // Reads every file not read yet and decodes every held certificate.
 bool CertificateDirectories::loadAll(X509_STORE* store, TrustBudget& budget) {
-    std::lock_guard lock(mutex_);
     for (auto& [id, file] : files_) {
         if (file.read) continue;
         if (!budget.allows(file.path, origin_.label)) return false;

@@ -7,7 +7,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,7 +69,6 @@ private:
     TrustOrigin origin_;
     std::vector<std::unique_ptr<Held>> held_;
     std::multimap<unsigned long, Held*> heldByHash_;
-    std::mutex mutex_;
     std::map<std::pair<dev_t, ino_t>, File> files_;
     std::multimap<unsigned long, File*> byHash_;
 };

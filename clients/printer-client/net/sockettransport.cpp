@@ -10,6 +10,8 @@
 
 #include <cerrno>
 
+#include "net/socketoptions.hpp"
+
 namespace pc {
 
 std::string socketAddressText(const sockaddr* address, socklen_t length) {

@@ -1,26 +1,17 @@
 #include "net/tcp.hpp"
 
-#include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
-#include <atomic>
-#include <cstring>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
-#include "base/ascii.hpp"
 #include "base/filedescriptor.hpp"
-#include "net/ipliteral.hpp"
+#include "net/resolve.hpp"
+#include "net/socketoptions.hpp"
 #include "net/sockettransport.hpp"
 
 namespace pc {
@@ -31,199 +22,15 @@ using namespace std::chrono_literals;
 constexpr auto fallbackDelay = 300ms;         // RFC 6555: head start of the first family
 constexpr auto minimumAttemptTime = 2s;       // no address gets less, unless less is left
 
-struct Endpoint {
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    int family() const { return address.ss_family; }
-    std::string text() const {
-        return socketAddressText(reinterpret_cast<const sockaddr*>(&address), length);
-    }
-};
-
-std::vector<Endpoint> endpointsOf(const addrinfo* list) {
-    std::vector<Endpoint> out;
-    for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
-        if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) ||
-            ai->ai_addrlen > sizeof(sockaddr_storage))
-            continue;
-        Endpoint e;
-        std::memcpy(&e.address, ai->ai_addr, ai->ai_addrlen);
-        e.length = ai->ai_addrlen;
-        out.push_back(e);
-    }
-    return out;
-}
-
-// One getaddrinfo call, shared by the thread that makes it and whoever waits for its answer
-// (whichever lets go last frees it). The thread says it has ended on an eventfd, so that the
-// wait for it is a wait like any other: the stop and the chores are looked after meanwhile.
-struct Lookup {
-    std::string host;
-    std::string port;
-    FileDescriptor ended;  // readable once `done`
-    std::atomic<bool> done{false};
-    // Written by the thread before `done`.
-    int status = 0;
-    int systemError = 0;
-    addrinfo* result = nullptr;
-
-    ~Lookup() {
-        if (result) freeaddrinfo(result);
-    }
-};
-
-// The lookup the process has under way. A dial that gives up on its lookup (a deadline, a stop)
-// leaves it here to finish, so that a resolver that never returns holds one thread, not one
-// per cycle.
-std::shared_ptr<Lookup>& lookupUnderWay() {
-    static std::shared_ptr<Lookup> lookup;
-    return lookup;
-}
-
-Error lookupError(std::string_view host, std::string_view reason,
-                  ErrorKind kind = ErrorKind::other) {
-    std::string cause = "lookup ";
-    cause += host;
-    cause += ": ";
-    cause += reason;
-    return networkError("dial", "", cause, kind);
-}
-
-// Starts getaddrinfo for host:port on a thread of its own.
-Result<std::shared_ptr<Lookup>> startLookup(const std::string& host, const std::string& port,
-                                            const addrinfo& hints) {
-    auto lookup = std::make_shared<Lookup>();
-    lookup->host = host;
-    lookup->port = port;
-    lookup->ended.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!lookup->ended)
-        return fail(lookupError(host, syscallCause("cannot start the resolver: eventfd", errno)));
-    try {
-        std::thread([lookup, hints] {
-            addrinfo* list = nullptr;
-            const char* node = lookup->host.empty() ? nullptr : lookup->host.c_str();
-            int status = getaddrinfo(node, lookup->port.c_str(), &hints, &list);
-            lookup->systemError = errno;
-            lookup->status = status;
-            lookup->result = list;
-            lookup->done.store(true, std::memory_order_release);
-            uint64_t one = 1;
-            ssize_t w = ::write(lookup->ended.get(), &one, sizeof one);
-            (void)w;
-        }).detach();
-    } catch (const std::system_error& e) {
-        return fail(lookupError(host, syscallCause("cannot start the resolver", e.code().value())));
-    }
-    return lookup;
-}
-
-// Waits for `lookup` to end, at most until the deadline or the stop.
-Status waitForLookup(const Lookup& lookup, const std::string& host, Deadline deadline,
-                     const Waiter& waiter) {
-    while (!lookup.done.load(std::memory_order_acquire)) {
-        switch (waiter.wait(lookup.ended.get(), POLLIN, deadline, OnStop::endWait())) {
-            case WaitEnd::ready: break;
-            case WaitEnd::deadline: return fail(lookupError(host, timeoutCause, ErrorKind::timeout));
-            case WaitEnd::stopped: return fail(stoppedByRequest());
-            case WaitEnd::failed: return fail(lookupError(host, syscallCause("poll", errno)));
-        }
-    }
-    return {};
-}
-
-// What getaddrinfo's answer means for the dial.
-Result<std::vector<Endpoint>> endpointsOfAnswer(const Lookup& lookup, const std::string& host) {
-    switch (lookup.status) {
-        case 0: break;
-        case EAI_NONAME:
-#ifdef EAI_NODATA
-        case EAI_NODATA:
-#endif
-            return fail(lookupError(host, "no such host"));
-        case EAI_SYSTEM:
-            return fail(lookupError(host, errnoText(lookup.systemError)));
-        default:
-            return fail(lookupError(host, lowerCase(gai_strerror(lookup.status))));
-    }
-    auto endpoints = endpointsOf(lookup.result);
-    if (endpoints.empty()) return fail(lookupError(host, "no such host"));
-    return endpoints;
-}
-
-// Resolves host (a name or an IP literal) with the system resolver, giving up at the deadline or
-// the stop; see dialTCP for the lookups left under way.
-Result<std::vector<Endpoint>> resolve(const std::string& host, const std::string& port,
-                                      Deadline deadline, const Waiter& waiter) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_NUMERICSERV;
-
-    // An IP literal needs no resolver and never blocks.
-    {
-        addrinfo literalHints = hints;
-        literalHints.ai_flags |= AI_NUMERICHOST;
-        addrinfo* list = nullptr;
-        if (!host.empty() && getaddrinfo(host.c_str(), port.c_str(), &literalHints, &list) == 0) {
-            auto endpoints = endpointsOf(list);
-            freeaddrinfo(list);
-            if (!endpoints.empty()) return endpoints;
-        }
-    }
-
-    std::shared_ptr<Lookup>& underWay = lookupUnderWay();
-    if (underWay && (underWay->done.load(std::memory_order_acquire) || underWay->host != host ||
-                     underWay->port != port)) {
-        // An answer nobody waited for is stale; another name's lookup must end before this one
-        // may start a thread.
-        if (auto ended = waitForLookup(*underWay, host, deadline, waiter); !ended) return fail(std::move(ended.error()));
-        underWay.reset();
-    }
-    if (!underWay) {
-        auto started = startLookup(host, port, hints);
-        if (!started) return fail(std::move(started.error()));
-        underWay = std::move(*started);
-    }
-    std::shared_ptr<Lookup> lookup = underWay;
-    if (auto ended = waitForLookup(*lookup, host, deadline, waiter); !ended) return fail(std::move(ended.error()));
-    underWay.reset();
-    return endpointsOfAnswer(*lookup, host);
-}
-
-// keepAliveInterval + keepAliveInterval x the socket's probe count.
-std::optional<std::chrono::seconds> detectionTime(int fd) {
-    int probes = 0;
-    socklen_t length = sizeof probes;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, &length) != 0 || probes <= 0) return std::nullopt;
-    return keepAliveInterval + keepAliveInterval * probes;
-}
-
-void enableKeepAlive(int fd) {
-    // Failures are left alone: keep-alive only shortens how long a vanished peer goes unseen.
-    int on = 1, seconds = static_cast<int>(keepAliveInterval.count());
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
-    // A system probe count of 0 (which the kernel accepts) makes the first expiry reset the
-    // link without a probe: every quiet link would end after the idle time. One probe at least.
-    int probes = 0;
-    socklen_t length = sizeof probes;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, &length) == 0 && probes == 0) {
-        probes = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-    }
-
-    // Keep-alive probes only go out while nothing sent is unacknowledged. A path that dies while
-    // a pong is in flight is left to the retransmission timer, which with the kernel's defaults
-    // gives up only after about 15 minutes. The user timeout ends such a link, and an idle one,
-    // in the keep-alive detection time. The probe count is the connection's own (the system's
-    // setting, read now), so both ways of dying are noticed alike. The socket transport holds
-    // reads to the same limit where the kernel's clock restarts (sends dropped on the device).
-    auto detection = detectionTime(fd);
-    if (!detection) return;
-    unsigned int milliseconds = static_cast<unsigned int>(detection->count()) * 1000;
-    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &milliseconds, sizeof milliseconds);
+// The deadline of one connect: an even share of what is left of `overall` among the
+// `remainingAddresses` still to try, but no less than minimumAttemptTime where that much is left.
+Deadline attemptShare(const Deadline& overall, size_t remainingAddresses) {
+    if (!overall.isSet()) return Deadline::none();
+    auto now = Deadline::Clock::now();
+    auto left = overall.when() - now;
+    auto share = left / static_cast<long>(remainingAddresses);
+    if (share < minimumAttemptTime) share = std::min<Deadline::Clock::duration>(minimumAttemptTime, left);
+    return Deadline::at(now + share);
 }
 
 // One family's addresses, tried one after another.
@@ -258,14 +65,7 @@ struct Racer {
                 done = true;
                 return;
             }
-            attemptDeadline = Deadline::none();
-            if (overall.isSet()) {
-                auto now = Deadline::Clock::now();
-                auto left = overall.when() - now;
-                auto share = left / static_cast<long>(remainingAddresses);
-                if (share < minimumAttemptTime) share = std::min<Deadline::Clock::duration>(minimumAttemptTime, left);
-                attemptDeadline = Deadline::at(now + share);
-            }
+            attemptDeadline = attemptShare(overall, remainingAddresses);
             int fd = ::socket(current.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
                               IPPROTO_TCP);
             if (fd < 0) {
@@ -307,10 +107,6 @@ struct Racer {
 
     bool pending() const { return started && !done && !connected && socket; }
 };
-
-}  // namespace
-
-namespace {
 
 // One wait for the pending connects of both families, ended by the first that settles, an
 // attempt's deadline, or the fallback's start (when `fallbackAt` is set); each connect that
@@ -392,9 +188,9 @@ Result<TCPConnection> dialTCP(const HostPort& target, Deadline deadline, const W
     auto socket = race(primary, fallback, deadline, waiter);
     if (!socket) return fail(std::move(socket.error()));
 
-    enableKeepAlive(socket->get());
+    enableKeepAlive(socket->get(), keepAliveInterval);
     // Linux's default of 9 probes where the count cannot be read.
-    auto detection = detectionTime(socket->get()).value_or(keepAliveInterval * 10);
+    auto detection = detectionTime(socket->get(), keepAliveInterval).value_or(keepAliveInterval * 10);
     return TCPConnection{std::make_unique<SocketTransport>(std::move(*socket), waiter), detection};
 }
 

@@ -3,8 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "base/deadline.hpp"
@@ -14,25 +12,6 @@
 #include "net/truststore.hpp"
 
 namespace pc {
-
-// "tls: " + message: the TLS layer's own errors.
-Error tlsError(std::string_view message, ErrorKind kind = ErrorKind::other);
-
-// What a failed client handshake left behind.
-struct HandshakeOutcome {
-    std::optional<Error> trustSearchCut;  // reading the trust store ended at the deadline or stop
-    std::optional<Error> innerRead;       // the last error of the transport below, if any
-    std::optional<Error> innerWrite;
-    std::optional<Error> verifyFailure;   // the chain or the name did not verify
-    int sslReason = 0;                    // reason of the TLS library's last error (0: none)
-    std::string sslDetail;                // its text
-};
-
-// The error a failed handshake reports, in this order: a cut trust-store read; the deadline
-// ("tls: handshake deadline exceeded", ErrorKind::timeout); a stop; a verification failure; what
-// the TLS library says, put in words an operator can act on; the transport's own error; a plain
-// "tls: handshake failed".
-Error handshakeFailure(const HandshakeOutcome& outcome);
 
 // Runs a TLS 1.2/1.3 client handshake over `inner` for `serverName` (a DNS name, or an IP
 // literal without brackets or zone), verified against the process's shared context (built by the

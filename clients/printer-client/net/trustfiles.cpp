@@ -9,13 +9,12 @@
 #include <cerrno>
 
 #include "base/quote.hpp"
-#include "net/tls.hpp"
+#include "net/tlserror.hpp"
 #include "net/truststore.hpp"
 
 namespace pc {
 
 void SkipNotes::note(std::string_view label, const std::string& path, std::string_view why) {
-    std::lock_guard lock(mutex_);
     if (notes_.size() == named) {
         ++more_;
         return;
@@ -24,7 +23,6 @@ void SkipNotes::note(std::string_view label, const std::string& path, std::strin
 }
 
 std::string SkipNotes::text() const {
-    std::lock_guard lock(mutex_);
     std::string out;
     for (const std::string& note : notes_) out += (out.empty() ? "" : "; ") + note;
     if (more_ > 0) out += "; and " + std::to_string(more_) + " more";

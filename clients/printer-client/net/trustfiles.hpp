@@ -6,7 +6,6 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,7 +33,6 @@ public:
     std::string text() const;
 
 private:
-    mutable std::mutex mutex_;
     std::vector<std::string> notes_;  // at most `named`
     size_t more_ = 0;
 };

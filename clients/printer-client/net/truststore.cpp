@@ -4,11 +4,10 @@
 #include <openssl/x509.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <string_view>
 
 #include "net/certificatedirectory.hpp"
-#include "net/tls.hpp"
+#include "net/tlserror.hpp"
 #include "net/trustfiles.hpp"
 
 namespace pc {
@@ -108,9 +107,7 @@ Result<std::unique_ptr<ClientContext>> buildClientContext(const TrustSources& so
 Result<ClientContext*> sharedClientContext(Deadline deadline, const Waiter& waiter) {
     // Function-local, so that a use during another unit's static initialisation finds it built.
     // Never destroyed: OpenSSL's own clean-up at exit may come first.
-    static std::mutex mutex;
     static ClientContext* shared = nullptr;
-    std::lock_guard lock(mutex);
     if (!shared) {
         auto built = buildClientContext(TrustSources::fromProcess(), deadline, waiter);
         if (!built) return fail(std::move(built.error()));

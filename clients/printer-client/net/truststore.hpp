@@ -44,6 +44,9 @@ struct TrustSources {
 // it has. Only regular files of at most trustFileSizeLimit bytes are read, each opened without
 // blocking, so a FIFO, a device or a huge file among the entries neither holds the build nor
 // counts.
+// A context is used by one thread at a time and takes no locks: the client has one thread of
+// control, OpenSSL calls the store's lookup inside the handshake, on the thread that runs it,
+// and the resolver's thread (net/resolve.cpp) makes its getaddrinfo call and nothing else.
 class ClientContext {
 public:
     ~ClientContext();
@@ -81,7 +84,8 @@ Result<std::unique_ptr<ClientContext>> buildClientContext(const TrustSources& so
 
 // The process's context, built from TrustSources::fromProcess() by the first call that
 // completes and kept for the rest of the process; a build cut short keeps nothing, and the next
-// call builds again. Later changes of the environment take no effect.
+// call builds again. Later changes of the environment take no effect. From the thread of control
+// only, as the context itself.
 Result<ClientContext*> sharedClientContext(Deadline deadline, const Waiter& waiter);
 
 class TrustBudget;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <mutex>
 
 #include "proxy/proxyerror.hpp"
 #include "base/ascii.hpp"

@@ -58,31 +58,33 @@ Result<uint16_t> parsePort(std::string_view port) {
     return static_cast<uint16_t>(p.value);
 }
 
-class Exchange {
+// The proxy as the handshake talks to it: the transport to it, and errors that name it and the
+// step that failed.
+class SOCKS5Proxy {
 public:
-    Exchange(Transport& t, std::string_view proxy) : t_(t), proxy_(proxy) {}
+    SOCKS5Proxy(Transport& t, std::string_view address) : t_(t), address_(address) {}
 
     Status write(std::string_view bytes, std::string_view what) {
         auto written = t_.write(bytes);
-        if (!written) return fail(socks5TransferError("write", what, proxy_, written.error().text));
+        if (!written) return fail(socks5TransferError("write", what, address_, written.error().text));
         return {};
     }
 
     Status read(std::span<unsigned char> buf, std::string_view what) {
         auto got = readFull(t_, buf);
-        if (!got) return fail(socks5TransferError("read", what, proxy_, got.error().text));
+        if (!got) return fail(socks5TransferError("read", what, address_, got.error().text));
         return {};
     }
 
-    Error proxySays(std::string_view message) const { return socks5Error(proxy_, message); }
+    Error says(std::string_view message) const { return socks5Error(address_, message); }
     Error cannot(std::string_view verb, std::string_view what, std::string_view cause) const {
-        return socks5TransferError(verb, what, proxy_, cause);
+        return socks5TransferError(verb, what, address_, cause);
     }
-    Error unknownAddressType(int type) const { return socks5AddressTypeError(type, proxy_); }
+    Error unknownAddressType(int type) const { return socks5AddressTypeError(type, address_); }
 
 private:
     Transport& t_;
-    std::string_view proxy_;
+    std::string_view address_;  // as the errors name the proxy
 };
 
 // The address part of the connect request: type, address bytes.
@@ -112,7 +114,7 @@ Result<std::string> encodeAddress(std::string_view host) {
 // Greeting and the proxy's choice of method: whether it asks for the user name and password.
 //   client: | 05 | nmethods | methods...   |   05 01 00, or 05 02 00 02 with credentials
 //   proxy:  | 05 | method |                 |   FF: none of them acceptable
-Result<bool> greet(Exchange& x, const SOCKS5Credentials& credentials) {
+Result<bool> greet(SOCKS5Proxy& proxy, const SOCKS5Credentials& credentials) {
     const std::string& user = credentials.username;
     const std::string& pass = credentials.password;
     bool offerAuth = !user.empty() && user.size() <= 255 && pass.size() <= 255;
@@ -126,42 +128,42 @@ Result<bool> greet(Exchange& x, const SOCKS5Credentials& credentials) {
         greeting += '\x01';
         greeting += static_cast<char>(methodNoAuth);
     }
-    if (auto s = x.write(greeting, "greeting"); !s) return std::unexpected(std::move(s.error()));
+    if (auto s = proxy.write(greeting, "greeting"); !s) return std::unexpected(std::move(s.error()));
 
     unsigned char choice[2];
-    if (auto s = x.read(choice, "greeting"); !s) return std::unexpected(std::move(s.error()));
+    if (auto s = proxy.read(choice, "greeting"); !s) return std::unexpected(std::move(s.error()));
     if (choice[0] != socksVersion)
-        return fail(x.proxySays("has unexpected version " + std::to_string(choice[0])));
-    if (choice[1] == methodNoneAcceptable) return fail(x.proxySays("requires authentication"));
+        return fail(proxy.says("has unexpected version " + std::to_string(choice[0])));
+    if (choice[1] == methodNoneAcceptable) return fail(proxy.says("requires authentication"));
     return choice[1] == methodUserPass;
 }
 
 // User name and password authentication (RFC 1929).
 //   client: | 01 | ulen | user... | plen | pass... |
 //   proxy:  | version (not looked at) | status |   0: accepted
-Status authenticate(Exchange& x, const SOCKS5Credentials& credentials) {
+Status authenticate(SOCKS5Proxy& proxy, const SOCKS5Credentials& credentials) {
     const std::string& user = credentials.username;
     const std::string& pass = credentials.password;
     // Each length has one byte, so longer values cannot be sent. (Only reachable when the
     // proxy picks a method that was not offered.)
     if (user.size() > 255 || pass.size() > 255)
-        return fail(x.cannot("write", "authentication request", "user name or password longer than 255 bytes"));
+        return fail(proxy.cannot("write", "authentication request", "user name or password longer than 255 bytes"));
     std::string auth;
     auth += static_cast<char>(authVersion);
     auth += static_cast<char>(user.size());
     auth += user;
     auth += static_cast<char>(pass.size());
     auth += pass;
-    if (auto s = x.write(auth, "authentication request"); !s) return s;
+    if (auto s = proxy.write(auth, "authentication request"); !s) return s;
     unsigned char status[2];
-    if (auto s = x.read(status, "authentication reply"); !s) return s;
-    if (status[1] != 0) return fail(x.proxySays("rejected username/password"));
+    if (auto s = proxy.read(status, "authentication reply"); !s) return s;
+    if (status[1] != 0) return fail(proxy.says("rejected username/password"));
     return {};
 }
 
 // The connect request for the target.
 //   client: | 05 | 01 (connect) | 00 | address (see encodeAddress) | port (2, big-endian) |
-Status requestConnect(Exchange& x, const HostPort& target, uint16_t port) {
+Status requestConnect(SOCKS5Proxy& proxy, const HostPort& target, uint16_t port) {
     auto address = encodeAddress(target.host);
     if (!address) return std::unexpected(std::move(address.error()));
     std::string request;
@@ -171,16 +173,16 @@ Status requestConnect(Exchange& x, const HostPort& target, uint16_t port) {
     request += *address;
     request += static_cast<char>(port >> 8);
     request += static_cast<char>(port & 0xff);
-    return x.write(request, "connect request");
+    return proxy.write(request, "connect request");
 }
 
 // The reply, with the address the proxy bound, which is read and dropped.
 //   proxy: | version (ignored) | reply | 00 | type | address | port (2) |
 //          type 01: 4 bytes; 04: 16 bytes; 03: a length byte and that many bytes
-Status readConnectReply(Exchange& x) {
+Status readConnectReply(SOCKS5Proxy& proxy) {
     unsigned char reply[4];
-    if (auto s = x.read(reply, "connect reply"); !s) return s;
-    if (reply[1] != 0) return fail(x.proxySays("failed to connect: " + std::string(replyText(reply[1]))));
+    if (auto s = proxy.read(reply, "connect reply"); !s) return s;
+    if (reply[1] != 0) return fail(proxy.says("failed to connect: " + std::string(replyText(reply[1]))));
 
     size_t addressLength = 0;
     switch (reply[3]) {
@@ -188,36 +190,36 @@ Status readConnectReply(Exchange& x) {
         case addrIPv6: addressLength = 16; break;
         case addrDomain: {
             unsigned char length[1];
-            if (auto s = x.read(length, "domain length"); !s) return s;
+            if (auto s = proxy.read(length, "domain length"); !s) return s;
             addressLength = length[0];
             break;
         }
         default:
-            return fail(x.unknownAddressType(reply[3]));
+            return fail(proxy.unknownAddressType(reply[3]));
     }
     unsigned char bound[255];
     if (addressLength > 0) {
-        if (auto s = x.read(std::span(bound, addressLength), "address"); !s) return s;
+        if (auto s = proxy.read(std::span(bound, addressLength), "address"); !s) return s;
     }
     unsigned char boundPort[2];
-    return x.read(boundPort, "port");
+    return proxy.read(boundPort, "port");
 }
 
 }  // namespace
 
 Status socks5Handshake(Transport& t, std::string_view proxyAddress,
                        const SOCKS5Credentials& credentials, const HostPort& target) {
-    Exchange x(t, proxyAddress);
+    SOCKS5Proxy proxy(t, proxyAddress);
     // Checked before a byte goes to the proxy.
     auto port = parsePort(target.port);
     if (!port) return std::unexpected(std::move(port.error()));
-    auto wantsCredentials = greet(x, credentials);
+    auto wantsCredentials = greet(proxy, credentials);
     if (!wantsCredentials) return std::unexpected(std::move(wantsCredentials.error()));
     if (*wantsCredentials) {
-        if (auto s = authenticate(x, credentials); !s) return s;
+        if (auto s = authenticate(proxy, credentials); !s) return s;
     }
-    if (auto s = requestConnect(x, target, *port); !s) return s;
-    return readConnectReply(x);
+    if (auto s = requestConnect(proxy, target, *port); !s) return s;
+    return readConnectReply(proxy);
 }
 
 }  // namespace pc

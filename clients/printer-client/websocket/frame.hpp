@@ -28,8 +28,6 @@ inline constexpr int pong = 10;
 }  // namespace opcode
 
 inline constexpr size_t maxControlPayload = 125;
-// Two fixed bytes plus the 8-byte length; the server never masks, so no key.
-inline constexpr size_t maxHeaderLength = 10;
 
 inline bool isControl(int op) { return op >= 8; }
 

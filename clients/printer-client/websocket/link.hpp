@@ -15,6 +15,7 @@
 #include "net/transport.hpp"
 #include "websocket/controlwriter.hpp"
 #include "websocket/frame.hpp"
+#include "websocket/limits.hpp"
 #include "websocket/readpolicy.hpp"
 
 namespace pc {
@@ -26,9 +27,6 @@ struct Message {
     MessageType type = MessageType::text;
     std::string_view payload;
 };
-
-// Largest message, on the wire and after inflating.
-inline constexpr size_t messageLimit = 64 * 1024 * 1024;
 
 class Inflater;  // permessage-deflate state, created only when the server accepted it
 
