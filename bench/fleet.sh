@@ -51,7 +51,8 @@ workers=$(nproc)
 keep=0
 
 usage() { sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$0"; }
-die() { printf 'fleet: %s\n' "$*" >&2; exit 1; }
+failed=0
+die() { printf 'fleet: %s\n' "$*" >&2; failed=1; exit 1; }
 note() { printf 'fleet: %s\n' "$*" >&2; }
 
 parse_options() {
@@ -206,7 +207,8 @@ cleanup() {
     stop_front
     stop_backend
     if [ -n "$work" ]; then
-        if [ "$keep" = 1 ] || [ "$status" != 0 ]; then note "work directory kept: $work"; else rm -rf "$work"; fi
+        # What a failed run left (logs, capture) tells why; an interrupted one is just removed.
+        if [ "$keep" = 1 ] || [ "$failed" = 1 ]; then note "work directory kept: $work"; else rm -rf "$work"; fi
     fi
     exit "$status"
 }
