@@ -27,7 +27,8 @@
 #     accept queue's peak and the kernel's overflow counters, completed upgrades (the backend's
 #     log) over time;
 #   - the server's CPU to take the fleet back (nginx workers and backend, from /proc/PID/stat,
-#     from the restart until every client is back) and its memory per idle link (RSS growth);
+#     from the restart until every client is back, less what a fresh start costs them) and its
+#     memory per idle link (RSS growth);
 #   - the client's resident and private memory per instance (/proc/PID/smaps_rollup) and its CPU
 #     to start and per return (/proc/PID/schedstat);
 #   - what the clients logged: every distinct "disconnected" text with its count, and any
@@ -409,8 +410,11 @@ run_once() {
     write_front_config "$kind"
     start_backend "$run_dir/backend-fill.log"
     start_front "$kind"
-    local front_idle backend_idle t0=$EPOCHREALTIME
+    # A fresh front's own start, so that the restarted one's can be told from the herd: the
+    # herd may reach it before its workers can be looked at.
+    local front_idle front_start_cpu backend_idle t0=$EPOCHREALTIME
     front_idle=$(rss_kb "${front_workers[@]}")
+    front_start_cpu=$(cpu_seconds "${front_workers[@]}")
     backend_idle=$(rss_kb "$backend_pid")
     start_clients "$run_dir/backend-fill.log" "$run_dir/clients"
     put fill_seconds "$(since "$t0")"
@@ -443,19 +447,17 @@ run_once() {
     local backend_cpu0 backend_back
     backend_cpu0=$(cpu_seconds "$backend_pid")
     backend_back=$(rss_kb "$backend_pid")
+    local t_back=$EPOCHREALTIME
     start_front "$kind"
-    local t_back=$EPOCHREALTIME front_cpu0 front_back
-    front_cpu0=$(cpu_seconds "${front_workers[@]}")
-    front_back=$(rss_kb "${front_workers[@]}")
     /usr/bin/python3 "$here/fleet_queue.py" "$port" "$run_dir/queue" </dev/null &
     queue_pid=$!
     note "run $tag: server back; waiting for the fleet"
     # Two retry periods at the longest delay, and the SYN retries of a full listen queue.
     wait_for "all $clients clients to come back (see $run_dir/clients)" $((2 * 16 + 30)) \
         all_upgraded "$run_dir/backend-herd.log" "$clients"
-    put front_cpu "$(delta "$front_cpu0" "$(cpu_seconds "${front_workers[@]}")" 1 1 2)"
+    put front_cpu "$(delta "$front_start_cpu" "$(cpu_seconds "${front_workers[@]}")" 1 1 2)"
     put backend_cpu "$(delta "$backend_cpu0" "$(cpu_seconds "$backend_pid")" 1 1 2)"
-    put front_link_herd "$(delta "$front_back" "$(rss_kb "${front_workers[@]}")" 1 "$clients" 1)"
+    put front_link_herd "$(delta "$front_idle" "$(rss_kb "${front_workers[@]}")" 1 "$clients" 1)"
     put backend_link_herd "$(delta "$backend_back" "$(rss_kb "$backend_pid")" 1 "$clients" 1)"
     put client_cpu_ms "$(delta "$client_cpu0" "$(cpu_ms_fine "${client_pids[@]}")" 1 "$clients" 1)"
     local o0 d0 o1 d1
@@ -562,6 +564,18 @@ analyse_client_logs() {
     put clients_not_back "$(grep -c 'connected to' "$run_dir"/clients/*.log | awk -F: '$2 < 2 { n++ } END { print n + 0 }')"
     grep -h ' disconnected: ' "$run_dir"/clients/*.log | sed 's/^.*\] disconnected: //' |
         sort | uniq -c | sort -rn >"$run_dir/disconnects" || true
+    # Each client's own schedule, whatever the crowd on this machine did to the waves: the
+    # seconds between its log lines from the cut (its first "disconnected") until it was back.
+    awk 'FNR == 1 { if (seq != "") print seq; seq = ""; on = 0 }
+         { split($2, hms, ":"); t = hms[1] * 3600 + hms[2] * 60 + hms[3] }
+         on == 1 && (/ disconnected: / || / connected to /) {
+             d = t - last; if (d < 0) d += 86400
+             seq = seq (seq == "" ? "" : " ") d; last = t
+             if (/ connected to /) on = 2
+         }
+         on == 0 && / disconnected: / { on = 1; last = t }
+         END { if (seq != "") print seq }' "$run_dir"/clients/*.log |
+        sort | uniq -c | sort -rn >"$run_dir/schedules"
 }
 
 # ---- Report --------------------------------------------------------------------------------
@@ -601,6 +615,9 @@ print_run() {
         "(mean ${R[client_private_mean]}); CPU to start and connect ${R[client_start_ms]} ms, per return ${R[client_cpu_ms]} ms"
     echo "clients not back: ${R[clients_not_back]}; with a failed attempt before the cut: ${R[early]};" \
         "nginx errors: ${R[front_errors]}; packets the capture lost: ${R[capture_dropped]:-?}"
+    echo "each client's schedule, seconds between its log lines from the cut until back (clients, seconds):"
+    head -n 4 "$run_dir/schedules" | sed 's/^/  /'
+    [ "$(wc -l <"$run_dir/schedules")" -le 4 ] || echo "  ... $(($(wc -l <"$run_dir/schedules") - 4)) other schedules"
     echo "the clients' disconnect reasons (count, text):"
     sed 's/^/  /' "$run_dir/disconnects"
 }
