@@ -507,9 +507,11 @@ analyse_capture() {
                     if (seen[wave, $3]++) { down_retries++; next }
                     down[++nd] = $1
                     asked[$3] = 1
-                } else { herd[++nh] = $1; if (seen["herd", $3]++) retries++ }
+                } else { syn[++ns] = $1; port[ns] = $3 }
             }
             if ($2 == "R" && $1 < tback && ($3 in asked)) { refused++; delete asked[$3] }
+            # The front starts after tback: an attempt just before it listens is still refused.
+            if ($2 == "R" && $1 >= tback) late_refused[$3] = 1
             next
         }
         FILENAME == ARGV[2] { up[++nu] = $1; next }
@@ -520,7 +522,7 @@ analyse_capture() {
             # When the clients saw the cut: median and last close after the front'"'"'s first FIN.
             if (nc) printf "noticed=%d\nnoticed_median_ms=%.0f\nnoticed_last_ms=%.0f\n", nc,
                            (noticed[int((nc + 1) / 2)] - cut) * 1000, (noticed[nc] - cut) * 1000
-            printf "down_attempts=%d\ndown_retries=%d\nrefused=%d\nback_at=%.3f\n", nd, down_retries, refused, tback - cut
+            printf "down_attempts=%d\ndown_retries=%d\nrefused=%d\nback_at=%.3f\n", nd + late, down_retries, refused + late, tback - cut
             # A wave: attempts less than half a second apart. "offset:count:spread_ms" each.
             waves = ""
             for (i = 1; i <= nd; i++) {
@@ -533,6 +535,11 @@ analyse_capture() {
             }
             if (nd) waves = waves sprintf("%.3f:%d:%.0f", first - cut, count, (last - first) * 1000)
             printf "waves=%s\n", waves
+            for (i = 1; i <= ns; i++) {
+                if (port[i] in late_refused) { late++; continue }
+                herd[++nh] = syn[i]
+                if (seen["herd", port[i]]++) retries++
+            }
             h0 = nh ? herd[1] : cut
             for (i = 1; i <= nh; i++) {
                 dt = herd[i] - h0
@@ -657,7 +664,7 @@ make_plot() {
             echo "set title 'run $tag ($k, $clients clients): attempts and upgrades per 100 ms'"
             echo "set xlabel 'seconds since the server was cut'; set ylabel 'per 100 ms'; set logscale y; set yrange [0.8:*]"
             echo "set style fill solid 0.6; set boxwidth 0.1 absolute"
-            echo "set xrange [-0.5:${R[herd_at]} + 2]"
+            echo "set xrange [-0.5:${R[herd_at]} + ${R[last_up_ms]} / 1000.0 + 1]"
             echo "set arrow 1 from ${R[back_at]}, graph 0 to ${R[back_at]}, graph 1 nohead dt 2"
             echo "set label 1 'server back' at ${R[back_at]}, graph 0.95 offset 0.5,0"
             echo "plot '$d/plot-syn' using (bin(\$1)):(1) smooth frequency with boxes title 'SYNs to the front', \\"
