@@ -41,6 +41,11 @@ ASAN_SOAK_CYCLES ?= 5000
 # run too. `make test-asan ASAN_CTEST_ARGS=` runs them as well.
 ASAN_CTEST_ARGS ?= -LE netns-slow
 
+# The fleet bench (bench/fleet.sh): its options (make fleet FLEET_ARGS='-n 500 --cert rsa --runs 2')
+# and where its picture goes.
+FLEET_ARGS ?=
+FLEET_PLOT ?= $(BUILD)/fleet.png
+
 # Fuzzing: each harness runs FUZZ_TIME seconds; `make test` runs it FUZZ_SMOKE_TIME seconds.
 FUZZ_TIME       ?= 60
 FUZZ_SMOKE_TIME ?= 5
@@ -104,6 +109,7 @@ BUILD_PACKAGES   = cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libidn
 PEER_PACKAGES    = python3 python3-websockets nginx-light tinyproxy microsocks libnss-wrapper openssl ca-certificates \
                    nftables
 FUZZ_PACKAGES    = clang-16 libclang-rt-16-dev
+FLEET_PACKAGES   = nginx-light python3 python3-websockets openssl tcpdump gnuplot-nox iproute2 procps
 PACKAGE_PACKAGES = dpkg-dev file lintian groff-base man-db
 # libstdc++6:ARCH too: the cross compiler's own copy lives outside the multiarch paths, where
 # neither the emulated loader nor dpkg-shlibdeps looks.
@@ -186,6 +192,19 @@ deps-test: deps-build ## install the real peers the tests run against
 # The namespace tiers (what they need: tests/README.md).
 test-netns: deps-test build ## the network-namespace suites only (CTest labels netns*)
 	cd $(BUILD) && ctest -L netns --output-on-failure -j $(JOBS)
+
+##@ Benchmarks
+.PHONY: fleet deps-fleet
+
+# Real clients against nginx and a small backend on loopback; the server cut and brought back.
+# Needs root; takes about 2 minutes per run and certificate kind at the default 1,000 clients.
+fleet: deps-build deps-fleet ## the fleet bench: 1,000 clients, a server cut, the herd (FLEET_ARGS, FLEET_PLOT)
+	$(CONFIGURE_BUILD)
+	cmake --build $(BUILD) -j $(JOBS) --target printer-client
+	bench/fleet.sh --client $(BUILD)/printer-client --plot $(FLEET_PLOT) $(FLEET_ARGS)
+
+deps-fleet: ## install what the fleet bench runs: nginx, python3-websockets, tcpdump, gnuplot
+	$(call ensure_packages,$(FLEET_PACKAGES))
 
 ##@ Fuzzing
 .PHONY: fuzz fuzz-build deps-fuzz
