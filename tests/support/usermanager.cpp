@@ -14,6 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* systemdBinary = "/lib/systemd/systemd";
+constexpr const char* journaldBinary = "/lib/systemd/systemd-journald";
 constexpr const char* runtimeDirectory = "/run/user/0";
 
 // Runs as the namespace's init (PID 1 in there). A tmpfs on /run hides the machine's own; the
@@ -22,6 +23,14 @@ constexpr const char* namespaceScript = R"(set -e
 mount -t tmpfs -o mode=0755 tmpfs /run
 mkdir -p /run/systemd/system /run/pctest
 mkdir -m 0700 -p /run/user/0
+if [ "$PCTEST_JOURNAL" = 1 ]; then
+  # Nothing of it reaches the machine's own journal: volatile storage in this /run only.
+  mkdir -p /run/systemd/journald.conf.d
+  printf '[Journal]\nStorage=volatile\nReadKMsg=no\nForwardToSyslog=no\nForwardToWall=no\n' \
+    >/run/systemd/journald.conf.d/pctest.conf
+  /lib/systemd/systemd-journald </dev/null >/run/pctest/journald.log 2>&1 &
+  while [ ! -S /run/systemd/journal/stdout ]; do sleep 0.05; done
+fi
 export XDG_RUNTIME_DIR=/run/user/0
 unset DBUS_SESSION_BUS_ADDRESS NOTIFY_SOCKET WATCHDOG_USEC WATCHDOG_PID
 setsid /lib/systemd/systemd --user </dev/null >/run/pctest/manager.log 2>&1 &
@@ -41,7 +50,9 @@ int firstChild(int pid) {
 
 }  // namespace
 
-UserServiceManager::UserServiceManager() {
+UserServiceManager::UserServiceManager() : UserServiceManager(Options{}) {}
+
+UserServiceManager::UserServiceManager(Options options) {
     if (::geteuid() != 0) {
         whyNot_ = "needs root: a mount and PID namespace with a service manager of its own";
         return;
@@ -53,11 +64,16 @@ UserServiceManager::UserServiceManager() {
             return;
         }
     }
+    if (options.journal && (!executable(journaldBinary) || !executable("/usr/bin/journalctl"))) {
+        whyNot_ = std::string(journaldBinary) + " or journalctl is missing";
+        return;
+    }
     // --kill-child: when the holder dies, the namespace's init is killed, and with it every
     // process of the namespace.
     holder_ = std::make_unique<ChildProcess>(ChildProcess::Options{
         .argv = {"/usr/bin/unshare", "--mount", "--pid", "--fork", "--kill-child", "--mount-proc",
                  "/bin/sh", "-c", namespaceScript},
+        .setEnv = {std::string("PCTEST_JOURNAL=") + (options.journal ? "1" : "0")},
         .mergeStdout = true});
     if (!holder_->waitForOutput("manager started", 10s)) {
         whyNot_ = "the namespace did not come up: " + holder_->output();

@@ -16,10 +16,17 @@ class ChildProcess;
 
 class UserServiceManager {
 public:
+    struct Options {
+        // A journald of the namespace's own (volatile, in its /run, no kernel messages), for units
+        // whose standard error is the journal; journalctl in the namespace reads it.
+        bool journal = false;
+    };
+
     // Starts the namespace and the manager in it and waits until the manager runs. ok() is
     // false, with whyNot() saying why, where that cannot be done (not root; no unshare,
     // nsenter or systemd; a manager that does not come up).
     UserServiceManager();
+    explicit UserServiceManager(Options options);
     // Ends the namespace (SIGKILL to the process that holds it, by PID), and with it the
     // manager and every unit it runs.
     ~UserServiceManager();

@@ -41,9 +41,10 @@ Status connectAndRead(const Settings& settings, const Waiter& waiter, Logger& lo
 
     const std::string prefix = "[" + settings.clientName + "] ";
     const std::string shownURL = redactedURL(*u);
-    logger.log({prefix, "connected to ", shownURL});
+    logger.log(Priority::info, {prefix, "connected to ", shownURL});
     report.connected(shownURL);
 
+    LogLine messageLine = logger.line(Priority::info, prefix + "message: ");
     for (;;) {
         if (waiter.stopRequested()) {
             link->close();
@@ -55,7 +56,7 @@ Status connectAndRead(const Settings& settings, const Waiter& waiter, Logger& lo
             if (message.error().is(ErrorKind::stopped)) return {};
             return std::unexpected(std::move(message.error()));
         }
-        logger.log({prefix, "message: ", message->payload});
+        logger.log(messageLine, message->payload);
         report.message();
     }
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -29,8 +30,24 @@ bool tryAgain(int errnum) { return errnum == EAGAIN || errnum == EWOULDBLOCK || 
 
 }  // namespace
 
-EntryPieces::EntryPieces(std::string_view stamp, std::initializer_list<std::string_view> parts,
-                         bool openLine) {
+bool isJournalStream(int fd, const char* journalStream) {
+    if (!journalStream) return false;
+    std::string_view text(journalStream);
+    const size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return false;
+    unsigned long long device = 0, inode = 0;
+    const char* end = text.data() + text.size();
+    auto [deviceEnd, deviceError] = std::from_chars(text.data(), text.data() + colon, device);
+    auto [inodeEnd, inodeError] = std::from_chars(text.data() + colon + 1, end, inode);
+    if (deviceError != std::errc{} || deviceEnd != text.data() + colon || inodeError != std::errc{} ||
+        inodeEnd != end || colon == 0 || colon + 1 == text.size())
+        return false;
+    struct stat st {};
+    return fstat(fd, &st) == 0 && st.st_dev == device && st.st_ino == inode;
+}
+
+EntryPieces::EntryPieces(std::string_view lead, std::string_view stamp,
+                         std::initializer_list<std::string_view> parts, bool openLine) {
     static char newline = '\n';
     auto add = [&](const char* data, size_t length) {
         iov_[count_++] = {const_cast<char*>(data), length};
@@ -38,6 +55,7 @@ EntryPieces::EntryPieces(std::string_view stamp, std::initializer_list<std::stri
     };
     // An entry cut short before its line feed: this one starts on a line of its own.
     if (openLine) add(&newline, 1);
+    if (!lead.empty()) add(lead.data(), lead.size());
     add(stamp.data(), stamp.size());
     char last = ' ';
     size_t given = 0;
@@ -62,8 +80,16 @@ EntryPieces::EntryPieces(std::string_view stamp, std::initializer_list<std::stri
     }
 }
 
-Logger::Logger(int fd, const Waiter& waiter, size_t queueLimit)
-    : fd_(fd), waiter_(waiter), queue_(queueLimit) {
+LogLine::LogLine(Priority priority, std::string_view lead, std::string_view head)
+    : priority_(priority), capacity_(lead.size() + stampLength + head.size() + 256),
+      stampAt_(lead.size()), tailAt_(lead.size() + stampLength + head.size()) {
+    bytes_ = std::make_unique<char[]>(capacity_);
+    std::memcpy(bytes_.get(), lead.data(), lead.size());
+    std::memcpy(bytes_.get() + stampAt_ + stampLength, head.data(), head.size());
+}
+
+Logger::Logger(int fd, const Waiter& waiter, LogOptions options)
+    : fd_(fd), waiter_(waiter), priorityPrefix_(options.priorityPrefix), queue_(options.queueLimit) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return;  // writes fail and are ignored
     if (S_ISSOCK(st.st_mode)) {
@@ -176,7 +202,17 @@ bool Logger::drainTo(size_t limit) {
     }
 }
 
-void Logger::log(std::initializer_list<std::string_view> parts, WhenFull whenFull) {
+std::string_view Logger::priorityText(Priority priority) const {
+    if (!priorityPrefix_) return {};
+    switch (priority) {
+        case Priority::error: return "<3>";
+        case Priority::warning: return "<4>";
+        case Priority::info: return "<6>";
+    }
+    return {};
+}
+
+void Logger::log(Priority priority, std::initializer_list<std::string_view> parts, WhenFull whenFull) {
     std::time_t now = std::time(nullptr);
     // The date text changes once a second; format it only then.
     if (now != stampSecond_) {
@@ -186,26 +222,71 @@ void Logger::log(std::initializer_list<std::string_view> parts, WhenFull whenFul
     // Nothing waits before it: one write, and only what the log does not take is kept.
     const bool direct = queue_.empty() && mode_ != WriteMode::chunks;
     const bool closesLine = direct && cut_;
-    EntryPieces entry(std::string_view(stamp_, sizeof stamp_), parts, closesLine);
-    size_t written = 0;
-    if (direct) {
-        ssize_t w;
-        do {
-            w = writeSome(entry.pieces().data(), static_cast<int>(entry.pieces().size()));
-        } while (w < 0 && errno == EINTR);
-        if (w < 0 && !tryAgain(errno)) return;  // a failed write is ignored
-        if (w > 0) {
-            written = static_cast<size_t>(w);
-            cut_ = false;
-        }
-        if (written == entry.size()) return;
+    EntryPieces entry(priorityText(priority), std::string_view(stamp_, sizeof stamp_), parts, closesLine);
+    send(entry.pieces(), entry.size(), direct, closesLine, whenFull);
+}
+
+LogLine Logger::line(Priority priority, std::string_view head) const {
+    return LogLine(priority, priorityText(priority), head);
+}
+
+void Logger::log(LogLine& line, std::string_view tail, WhenFull whenFull) {
+    const bool newline = tail.empty() || tail.back() != '\n';
+    const size_t size = line.tailAt_ + tail.size() + (newline ? 1 : 0);
+    // The line buffer serves an entry that goes out at once, whole, on a line of its own;
+    // anything else takes the general way.
+    if (!queue_.empty() || mode_ == WriteMode::chunks || cut_ || size > LogLine::flatLimit) {
+        std::string_view head(line.bytes_.get() + line.stampAt_ + stampLength,
+                              line.tailAt_ - line.stampAt_ - stampLength);
+        log(line.priority_, {head, tail}, whenFull);
+        return;
     }
+    if (size > line.capacity_) {
+        auto grown = std::make_unique<char[]>(LogLine::flatLimit);
+        std::memcpy(grown.get(), line.bytes_.get(), line.tailAt_);
+        line.bytes_ = std::move(grown);
+        line.capacity_ = LogLine::flatLimit;
+    }
+    char* bytes = line.bytes_.get();
+    const std::time_t now = std::time(nullptr);
+    if (now != line.second_) {
+        formatStamp(now, bytes + line.stampAt_);
+        line.second_ = now;
+    }
+    std::memcpy(bytes + line.tailAt_, tail.data(), tail.size());
+    if (newline) bytes[size - 1] = '\n';
+    const iovec whole{bytes, size};
+    // Nothing is queued and the last entry ended its line: nothing to do but the write.
+    const ssize_t taken = writeNow({&whole, 1});
+    if (taken == static_cast<ssize_t>(size)) return;
+    keepRest({&whole, 1}, size, taken, false, whenFull);
+}
+
+ssize_t Logger::writeNow(std::span<const iovec> pieces) {
+    ssize_t w;
+    do {
+        w = writeSome(pieces.data(), static_cast<int>(pieces.size()));
+    } while (w < 0 && errno == EINTR);
+    if (w < 0) return tryAgain(errno) ? 0 : -1;
+    return w;
+}
+
+void Logger::send(std::span<const iovec> pieces, size_t size, bool direct, bool closesLine, WhenFull whenFull) {
+    keepRest(pieces, size, direct ? writeNow(pieces) : 0, closesLine, whenFull);
+}
+
+void Logger::keepRest(std::span<const iovec> pieces, size_t size, ssize_t taken, bool closesLine,
+                      WhenFull whenFull) {
+    if (taken < 0) return;  // a failed write is ignored
+    const size_t written = static_cast<size_t>(taken);
+    if (written > 0) cut_ = false;
+    if (written == size) return;
     // When none of it went out, the line feed that closes a cut line stays the queue's to
     // write (see writeQueued), not this entry's: a queued entry may be dropped.
     const size_t skip = written > 0 ? written : (closesLine ? 1 : 0);
     const bool begun = written > 0;
     if (begun) tookAt_ = Deadline::Clock::now();
-    if (!makeRoom(entry.size() - skip, whenFull) || !queue_.push(entry.pieces(), skip, begun)) {
+    if (!makeRoom(size - skip, whenFull) || !queue_.push(pieces, skip, begun)) {
         if (begun) cut_ = true;
         return;
     }

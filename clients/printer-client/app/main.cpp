@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -65,24 +66,28 @@ int main(int argc, char** argv) {
     pc::scrubSecrets(argv, commandLine.secrets);
     const std::string prefix = "[" + commandLine.settings.clientName + "] ";
 
+    // Under systemd, standard error may be the journal's stream: each entry then tells
+    // journald its priority, so that a lost link stands apart from an order.
+    const pc::LogOptions logOptions{.priorityPrefix = pc::isJournalStream(2, std::getenv("JOURNAL_STREAM"))};
     pc::StopRequest stop;
     if (!stop.setUpError().empty()) {
         // Without its wake-up pipe a stop could not end a wait: say what is missing and go.
-        pc::Logger(2, pc::Waiter::plain()).log({prefix, "cannot start: the stop request needs a pipe: ", stop.setUpError()});
+        pc::Logger(2, pc::Waiter::plain(), logOptions)
+            .log(pc::Priority::error, {prefix, "cannot start: the stop request needs a pipe: ", stop.setUpError()});
         return cannotStartStatus;
     }
     stop.routeSignals();
     pc::Waiter waiter(&stop);
-    pc::Logger logger(2, waiter);
+    pc::Logger logger(2, waiter, logOptions);
     waiter.add(logger);
     // Told as soon as the stop is routed: the link may take long, and a server that is down
     // must not fail the start.
     auto notifier = pc::ServiceManagerNotifier::start(
         pc::ServiceManagerEnvironment::fromProcess(), &stop, {},
         // Said from a chore, which must not wait for room in the log.
-        [&](std::string_view text) { logger.log({prefix, text}, pc::Logger::WhenFull::drop); });
+        [&](std::string_view text) { logger.log(pc::Priority::warning, {prefix, text}, pc::Logger::WhenFull::drop); });
     if (!notifier)
-        logger.log({prefix, "service manager not notified: ", notifier.error().text});
+        logger.log(pc::Priority::warning, {prefix, "service manager not notified: ", notifier.error().text});
     else if (*notifier)
         waiter.add(**notifier);
     pc::runLoop(commandLine.settings, waiter, logger,

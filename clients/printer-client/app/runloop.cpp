@@ -21,12 +21,12 @@ void runLoop(const Settings& settings, const Waiter& waiter, Logger& logger,
     for (unsigned long attempt = 1;; ++attempt) {
         if (waiter.stopRequested()) {
             report.stopping();
-            logger.log({prefix, "exiting"});
+            logger.log(Priority::info, {prefix, "exiting"});
             return;
         }
         report.connecting(attempt);
         if (auto status = parts.cycle(); !status) {
-            logger.log({prefix, "disconnected: ", status.error().text});
+            logger.log(Priority::warning, {prefix, "disconnected: ", status.error().text});
             report.disconnected(status.error().text, retryDelay);
         }
         parts.wait(retryDelay);

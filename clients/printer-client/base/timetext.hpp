@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <ctime>
 #include <string>
 
@@ -9,6 +10,9 @@ namespace pc {
 
 // A duration in whole seconds ("30 s") when it is one, else in milliseconds ("250 ms").
 std::string durationText(std::chrono::milliseconds d);
+
+// Bytes of the log's stamp.
+inline constexpr size_t stampLength = 20;
 
 // The log's stamp of `t`: "YYYY/MM/DD HH:MM:SS " in the process's local zone, into `out` (20
 // bytes, no terminator).

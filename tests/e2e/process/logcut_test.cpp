@@ -95,10 +95,10 @@ std::string sweepCuts() {
     for (size_t n = 0; n <= both.size(); ++n) {
         if (::ftruncate(fd.get(), 0) != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) return "cannot empty " + path;
         setFileSizeLimit(n);
-        logger.log({longEntry});
-        logger.log({shortEntry});
+        logger.log(pc::Priority::info, {longEntry});
+        logger.log(pc::Priority::info, {shortEntry});
         setFileSizeLimit(RLIM_INFINITY);
-        logger.log({"[c] after"});
+        logger.log(pc::Priority::info, {"[c] after"});
         // A cut inside an entry leaves its line open: a line feed closes it first.
         const bool cut = n != 0 && n != firstEnd && n != both.size();
         const std::string expected = both.substr(0, n) + (cut ? "\n" : "") + stamp + "[c] after\n";

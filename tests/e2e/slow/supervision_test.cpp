@@ -10,6 +10,7 @@
 #include <iostream>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "support/event.hpp"
 #include "support/floodserver.hpp"
@@ -226,6 +227,52 @@ TEST_F(Supervision, AStopDuringAnOpenEndsItWithinASecond) {
     EXPECT_EQ(stopped.status, 0) << stopped.output;
     EXPECT_LT(took, 1000ms) << diagnosis();
     EXPECT_EQ(manager_->readRunFile("/run/pctest/result"), "success exited 0\n") << diagnosis();
+}
+
+// Under the package's unit the log goes to the journal, and each entry tells journald its
+// priority: `journalctl -p warning` shows the faults alone, and `-o cat` the very lines the log
+// has always had, without the prefix.
+TEST(SupervisionJournal, PrioritiesTellAFaultFromAnOrder) {
+    UserServiceManager manager({.journal = true});
+    if (!manager.ok()) GTEST_SKIP() << manager.whyNot();
+    ScriptedServer server([](int& fd) {
+        std::string request = readHTTPHead(fd);
+        writeAll(fd, upgradeAnswer(request) + serverFrame(0x81, "order 1"));
+    });
+    std::vector<std::string> argv = {"/usr/bin/systemd-run", "--user", "--unit", unit, "-p", "Type=notify",
+                                     "-p", "StandardError=journal", "-p", "SyslogIdentifier=pcjournal", "--"};
+    if (const char* emulator = std::getenv("PC_TEST_EMULATOR"); emulator && *emulator) argv.push_back(emulator);
+    argv.insert(argv.end(), {PRINTER_CLIENT_BIN, "-server", server.wsURL(), "-name", "kitchen"});
+    auto started = manager.run(argv);
+    ASSERT_EQ(started.status, 0) << started.output;
+    auto journal = [&](std::vector<std::string> options) {
+        std::vector<std::string> command = {"/usr/bin/journalctl", "--no-pager", "-o", "cat", "-t", "pcjournal"};
+        command.insert(command.end(), options.begin(), options.end());
+        return manager.run(command).output;
+    };
+    ASSERT_TRUE(waitUntil([&] { return journal({}).find("disconnected: ") != std::string::npos; }, 20s))
+        << journal({});
+    auto stopped = manager.systemctl({"stop", unit});
+    ASSERT_EQ(stopped.status, 0) << stopped.output;
+    ASSERT_TRUE(waitUntil([&] { return journal({}).find("[kitchen] exiting") != std::string::npos; }, 10s))
+        << journal({});
+
+    const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+    const std::regex fault(stamp + R"(\[kitchen\] disconnected: .*)");
+    const std::regex course(stamp + R"(\[kitchen\] (connected to ws://\S+|message: order 1|exiting))");
+    size_t faults = 0, others = 0;
+    std::istringstream warnings(journal({"-p", "warning"}));
+    for (std::string line; std::getline(warnings, line);) {
+        EXPECT_TRUE(std::regex_match(line, fault)) << line;
+        ++faults;
+    }
+    std::istringstream all(journal({}));
+    for (std::string line; std::getline(all, line);) {
+        EXPECT_TRUE(std::regex_match(line, fault) || std::regex_match(line, course)) << line;
+        if (std::regex_match(line, course)) ++others;
+    }
+    EXPECT_GE(faults, 1u);
+    EXPECT_GE(others, 3u);  // connected, the order, exiting
 }
 
 }  // namespace
