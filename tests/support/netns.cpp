@@ -24,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/filedescriptor.hpp"
 #include "support/process.hpp"
 #include "support/rerun.hpp"
 
@@ -73,16 +74,19 @@ std::vector<std::string> namespaceOptions(std::string& why) {
     return options;
 }
 
-bool bringLoopbackUp() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq request{};
+// One ioctl on the namespace's loopback interface: `request` is named "lo" here.
+bool loopbackIoctl(unsigned long command, ifreq& request) {
+    pc::FileDescriptor fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) return false;
     std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    return ioctl(fd.get(), command, &request) == 0;
+}
+
+bool bringLoopbackUp() {
+    ifreq request{};
+    if (!loopbackIoctl(SIOCGIFFLAGS, request)) return false;
     request.ifr_flags |= IFF_UP;
-    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    ::close(fd);
-    return up;
+    return loopbackIoctl(SIOCSIFFLAGS, request);
 }
 
 }  // namespace
@@ -134,18 +138,15 @@ std::string sysctl(std::string_view name) {
 }
 
 bool useEthernetSizedPackets() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    request.ifr_mtu = 1500;
-    bool done = ioctl(fd, SIOCSIFMTU, &request) == 0;
+    ifreq mtu{};
+    mtu.ifr_mtu = 1500;
+    bool done = loopbackIoctl(SIOCSIFMTU, mtu);
     for (uint32_t command : {ETHTOOL_STSO, ETHTOOL_SGSO}) {
         ethtool_value off{command, 0};
+        ifreq request{};
         request.ifr_data = reinterpret_cast<char*>(&off);
-        done = ioctl(fd, SIOCETHTOOL, &request) == 0 && done;
+        done = loopbackIoctl(SIOCETHTOOL, request) && done;
     }
-    ::close(fd);
     return done;
 }
 
