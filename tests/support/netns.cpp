@@ -12,9 +12,11 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -152,6 +154,35 @@ bool useEthernetSizedPackets() {
 
 bool bindMount(const std::string& file, const std::string& target) {
     return ::mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+ResolverJail::ResolverJail(const ResolverFiles& files) {
+    nameServer_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    inet_pton(AF_INET, "127.0.0.53", &address.sin_addr);
+    if (!nameServer_ || bind(nameServer_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        error_ = std::string("cannot bind the silent name server to 127.0.0.53:53: ") + std::strerror(errno);
+        return;
+    }
+    std::ofstream(dir_.file("nsswitch.conf")) << "hosts: files dns\n";
+    std::ofstream(dir_.file("resolv.conf")) << "nameserver 127.0.0.53\n" << files.resolverOptions;
+    if (files.hostsNeverOpen) {
+        if (mkfifo(dir_.file("hosts").c_str(), 0644) != 0) {
+            error_ = std::string("cannot make the hosts FIFO: ") + std::strerror(errno);
+            return;
+        }
+    } else {
+        std::ofstream(dir_.file("hosts")) << files.hosts;
+    }
+    for (const char* name : {"nsswitch.conf", "resolv.conf", "hosts"}) {
+        std::string target = std::string("/etc/") + name;
+        if (!bindMount(dir_.file(name), target)) {
+            error_ = "cannot bind-mount " + dir_.file(name) + " over " + target + ": " + std::strerror(errno);
+            return;
+        }
+    }
 }
 
 PacketFilter::PacketFilter() {
