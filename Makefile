@@ -69,39 +69,15 @@ CROSS_CMAKE_ARGS = $(if $(CROSS),-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchai
 TEST_CROSS_ARCHES ?= $(filter-out $(HOST_ARCH),$(CROSS_ARCHES))
 
 # Under emulation the tests start target programs (the client, or the test executable again in
-# a child role) through the emulator too: PC_TEST_EMULATOR names it to the test support. These
-# few still run natively only, each entry a test name or, ending in a dot, a whole suite:
-#  - the argument-vector scrubbing checks: /proc/PID/cmdline of an emulated program shows the
-#    emulator's own copy of the arguments, which the emulated client cannot reach;
-#  - the dial with several addresses per name: it preloads the build machine's nss_wrapper
-#    into its child, which a target program cannot load;
-#  - the stuck log: it starts the client through setpriv, a build-machine program whose exec
-#    of a target program the kernel refuses;
-#  - a start with few descriptors: the emulator itself needs more than the client;
-#  - the stop during key-update floods: its bound of one second is the native client's, and
-#    an emulated TLS stack is many times slower;
-#  - the service manager: a systemd user manager of the build machine starts the client;
-#  - the kernel's acknowledgement counters: the emulator does not pass TCP_INFO through.
-CROSS_NATIVE_ONLY = \
-  CommandLine.SecretsAreScrubbedFromTheArgumentVector \
-  Secrets.NoLogLineAndNoCommandLineShowsACredential \
-  DialTCP.SeveralAddressesForOneName \
-  Streams.StuckLogNeitherHoldsOffTheStopNorThePongs \
-  Streams.StuckLogNeverHoldsTheLink \
-  Streams.TooFewDescriptorsSaySoInOneLine \
-  KeyUpdateFlood/ \
-  KeyUpdates. \
-  Supervision. \
-  SupervisionWithout. \
-  AckWatch.ReadsTheKernelsCounters
+# a child role) through the emulator too: PC_TEST_EMULATOR names it to the test support. A test
+# that runs natively only says so in its name, which ends (its suite's or its own) in NativeOnly,
+# with the reason beside it in its source (tests/README.md); this regular expression finds them.
+CROSS_NATIVE_ONLY_REGEX = NativeOnly([./]|$$)
 # Whole groups by CTest label (a regular expression) that run natively only: the suites that
 # build a bad network in namespaces of their own test the host's own kernel, which emulation
 # does not change, and start the client through tools (ip, nft, nss_wrapper) of the build
 # machine. Empty runs every label.
 CROSS_NATIVE_ONLY_LABELS = netns
-empty :=
-space := $(empty) $(empty)
-CROSS_NATIVE_ONLY_REGEX = ^($(subst $(space),|,$(subst .,\.,$(strip $(CROSS_NATIVE_ONLY)))))
 
 # Debian packages each group of targets needs.
 # go-md2man makes the manual page from docs/operating.md in every build.
@@ -248,7 +224,7 @@ deps-package: deps-build ## install the Debian packaging tools
 ##@ Other architectures (ARCH=arm64, ARCH=armhf)
 .PHONY: test-cross build-cross deps-cross check-arch
 
-# The suites (all but CROSS_NATIVE_ONLY and CROSS_NATIVE_ONLY_LABELS) under the emulator, then
+# The suites (all but the NativeOnly tests and CROSS_NATIVE_ONLY_LABELS) under the emulator, then
 # the emulated client against the demo server from connection to SIGTERM.
 test-cross: deps-test deps-package build-cross ## the suites of ARCH under emulation, in build-ARCH
 	@start=$$(date +%s); \

@@ -108,7 +108,8 @@ size_t readAll(int fd, size_t count) {
 
 // The readings are the kernel's own counters: bytes written count as outstanding until the peer
 // has acknowledged them, sent or not; then the acknowledged count has moved by as many.
-TEST(AckWatch, ReadsTheKernelsCounters) {
+// Native only: the emulator does not pass TCP_INFO through.
+TEST(AckWatch, ReadsTheKernelsCountersNativeOnly) {
     pc::FileDescriptor listener = pctest::listenOnLoopback();
     ASSERT_TRUE(listener);
     sockaddr_in address{};

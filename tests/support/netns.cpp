@@ -12,9 +12,11 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/filedescriptor.hpp"
 #include "support/process.hpp"
 #include "support/rerun.hpp"
 
@@ -73,16 +76,19 @@ std::vector<std::string> namespaceOptions(std::string& why) {
     return options;
 }
 
-bool bringLoopbackUp() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq request{};
+// One ioctl on the namespace's loopback interface: `request` is named "lo" here.
+bool loopbackIoctl(unsigned long command, ifreq& request) {
+    pc::FileDescriptor fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) return false;
     std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    return ioctl(fd.get(), command, &request) == 0;
+}
+
+bool bringLoopbackUp() {
+    ifreq request{};
+    if (!loopbackIoctl(SIOCGIFFLAGS, request)) return false;
     request.ifr_flags |= IFF_UP;
-    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    ::close(fd);
-    return up;
+    return loopbackIoctl(SIOCSIFFLAGS, request);
 }
 
 }  // namespace
@@ -134,23 +140,49 @@ std::string sysctl(std::string_view name) {
 }
 
 bool useEthernetSizedPackets() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    request.ifr_mtu = 1500;
-    bool done = ioctl(fd, SIOCSIFMTU, &request) == 0;
+    ifreq mtu{};
+    mtu.ifr_mtu = 1500;
+    bool done = loopbackIoctl(SIOCSIFMTU, mtu);
     for (uint32_t command : {ETHTOOL_STSO, ETHTOOL_SGSO}) {
         ethtool_value off{command, 0};
+        ifreq request{};
         request.ifr_data = reinterpret_cast<char*>(&off);
-        done = ioctl(fd, SIOCETHTOOL, &request) == 0 && done;
+        done = loopbackIoctl(SIOCETHTOOL, request) && done;
     }
-    ::close(fd);
     return done;
 }
 
 bool bindMount(const std::string& file, const std::string& target) {
     return ::mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+ResolverJail::ResolverJail(const ResolverFiles& files) {
+    nameServer_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    inet_pton(AF_INET, "127.0.0.53", &address.sin_addr);
+    if (!nameServer_ || bind(nameServer_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        error_ = std::string("cannot bind the silent name server to 127.0.0.53:53: ") + std::strerror(errno);
+        return;
+    }
+    std::ofstream(dir_.file("nsswitch.conf")) << "hosts: files dns\n";
+    std::ofstream(dir_.file("resolv.conf")) << "nameserver 127.0.0.53\n" << files.resolverOptions;
+    if (files.hostsNeverOpen) {
+        if (mkfifo(dir_.file("hosts").c_str(), 0644) != 0) {
+            error_ = std::string("cannot make the hosts FIFO: ") + std::strerror(errno);
+            return;
+        }
+    } else {
+        std::ofstream(dir_.file("hosts")) << files.hosts;
+    }
+    for (const char* name : {"nsswitch.conf", "resolv.conf", "hosts"}) {
+        std::string target = std::string("/etc/") + name;
+        if (!bindMount(dir_.file(name), target)) {
+            error_ = "cannot bind-mount " + dir_.file(name) + " over " + target + ": " + std::strerror(errno);
+            return;
+        }
+    }
 }
 
 PacketFilter::PacketFilter() {

@@ -12,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/filedescriptor.hpp"
+#include "support/tempdir.hpp"
+
 namespace pctest {
 
 // Runs the current test again, in a child that owns a fresh network, mount and PID namespace
@@ -32,6 +35,34 @@ bool useEthernetSizedPackets();
 
 // Puts `file` over `target` (e.g. /etc/resolv.conf) for this namespace only.
 bool bindMount(const std::string& file, const std::string& target);
+
+// What the namespace's name service files say (see ResolverJail).
+struct ResolverFiles {
+    std::string hosts = "127.0.0.1 localhost\n";  // /etc/hosts
+    // /etc/hosts a FIFO that no one writes instead: every lookup blocks in its open() for good,
+    // as behind a hung name-service module, and DNS is never asked.
+    bool hostsNeverOpen = false;
+    std::string resolverOptions;  // lines of /etc/resolv.conf after the name server's
+};
+
+// The namespace's name service, whatever the machine's own says: /etc/nsswitch.conf asks
+// /etc/hosts, then DNS; /etc/resolv.conf names 127.0.0.53, where a socket takes every query and
+// answers none, so that no ICMP error cuts a lookup short either. The files stay in place for
+// the rest of the namespace's life.
+class ResolverJail {
+public:
+    explicit ResolverJail(const ResolverFiles& files);
+    bool ok() const { return error_.empty(); }
+    // What could not be set up, when !ok().
+    const std::string& error() const { return error_; }
+    // The silent name server's socket: readable once a query has come.
+    int nameServer() const { return nameServer_.get(); }
+
+private:
+    TempDir dir_;
+    pc::FileDescriptor nameServer_;
+    std::string error_;
+};
 
 // Which packets of a TCP port a rule takes.
 enum class Direction { toPort, fromPort, both };

@@ -1,8 +1,7 @@
 // Reading messages from a link over an in-memory transport: frames, control replies, errors,
-// compression, the message limit and the stop request.
+// compression, the message limit and the stop request. The inflater alone: inflate_test.cpp.
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstring>
@@ -12,15 +11,16 @@
 #include <thread>
 #include <vector>
 
-#include "base/bytebuffer.hpp"
+#include "support/deflated.hpp"
 #include "support/memorytransport.hpp"
 #include "support/wsbytes.hpp"
-#include "websocket/inflate.hpp"
 #include "websocket/link.hpp"
 
 namespace {
 
 using pctest::bytes;
+using pctest::deflatedMessage;
+using pctest::deflatedZeros;
 using pctest::MemoryTransport;
 using namespace std::chrono_literals;
 
@@ -95,46 +95,6 @@ ReadRun readAll(std::vector<std::string> chunks, bool compression, MemoryTranspo
     return run;
 }
 
-// permessage-deflate as a sender makes it: raw DEFLATE, sync flush, 00 00 FF FF stripped.
-std::string compress(std::string_view text) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, text.size()) + 16, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
-    out.resize(out.size() - z.avail_out);
-    deflateEnd(&z);
-    EXPECT_EQ(out.substr(out.size() - 4), bytes({0, 0, 0xff, 0xff}));
-    out.resize(out.size() - 4);
-    return out;
-}
-
-// `megabytes` MiB of zeros compressed the same way: a few hundred bytes per MiB.
-std::string compressedZeros(size_t megabytes) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string zeros(1 << 20, '\0');
-    std::string out;
-    char buf[65536];
-    for (size_t i = 0; i < megabytes; ++i) {
-        z.next_in = reinterpret_cast<Bytef*>(zeros.data());
-        z.avail_in = static_cast<uInt>(zeros.size());
-        int flush = i + 1 == megabytes ? Z_SYNC_FLUSH : Z_NO_FLUSH;
-        do {
-            z.next_out = reinterpret_cast<Bytef*>(buf);
-            z.avail_out = sizeof buf;
-            deflate(&z, flush);
-            out.append(buf, sizeof buf - z.avail_out);
-        } while (z.avail_out == 0);
-    }
-    deflateEnd(&z);
-    out.resize(out.size() - 4);
-    return out;
-}
-
 struct Case {
     std::string name;
     std::string input;
@@ -194,20 +154,21 @@ std::vector<Case> cases() {
         {"frames summing over the limit",
          frame(0x02, std::string(1000, 'a')) + bytes({0x00, 127, 0, 0, 0, 0, 0x03, 0xff, 0xfc, 0x19}), {},
          "websocket: read limit exceeded", {closeReply(code(1009))}},
-        {"compressed", frame(0xC1, compress("hello, compressed world")) + frame(0xC1, compress("hello again")),
+        {"compressed",
+         frame(0xC1, deflatedMessage("hello, compressed world")) + frame(0xC1, deflatedMessage("hello again")),
          {"hello, compressed world", "hello again"}, eofText, {}, true},
         {"compressed over two frames, RSV1 on the first only",
          [] {
-             std::string z = compress(std::string(5000, 'z') + "tail");
+             std::string z = deflatedMessage(std::string(5000, 'z') + "tail");
              return frame(0x41, z.substr(0, 3)) + frame(0x89, "p") + frame(0x80, z.substr(3));
          }(),
          {std::string(5000, 'z') + "tail"}, eofText, {pong("p")}, true},
-        {"uncompressed on a compressing link", frame(0x81, "plain") + frame(0xC1, compress("")), {"plain", ""}, eofText,
-         {}, true},
+        {"uncompressed on a compressing link", frame(0x81, "plain") + frame(0xC1, deflatedMessage("")), {"plain", ""},
+         eofText, {}, true},
         {"compressed, stored block cut short", frame(0xC1, bytes({0x00, 100, 0, 0x9b, 0xff}) + "short"), {},
          "unexpected EOF", {}, true},
         {"compressed, corrupt", frame(0xC1, bytes({0xff, 0xff, 0xff})), {}, "invalid block type", {}, true},
-        {"deflate bomb", frame(0xC2, compressedZeros(100)), {}, "websocket: read limit exceeded",
+        {"deflate bomb", frame(0xC2, deflatedZeros(100)), {}, "websocket: read limit exceeded",
          {closeReply(code(1009))}, true},
     };
     for (int bad : {0, 999, 1004, 1005, 1006, 1014, 1015, 1016, 2999, 5000, 65535}) {
@@ -343,37 +304,6 @@ TEST(Read, TwentyMegabyteMessage) {
     EXPECT_EQ(run.types[0], pc::MessageType::binary);
     EXPECT_EQ(run.messages[1], "after");
     EXPECT_EQ(run.error.text, eofText);
-}
-
-// A header's length is not allocated up front: memory follows the bytes that arrive.
-TEST(Read, BufferGrowsWithArrivingBytes) {
-    pc::ByteBuffer b;
-    auto room = b.room(60u << 20, pc::messageLimit);
-    EXPECT_EQ(room.size(), 64u * 1024);
-    EXPECT_EQ(b.capacity(), 64u * 1024);
-    b.commit(room.size());
-    room = b.room(60u << 20, pc::messageLimit);
-    EXPECT_EQ(b.capacity(), 128u * 1024);  // doubles, no more
-    b.commit(room.size());
-    room = b.room(100, pc::messageLimit);
-    EXPECT_EQ(room.size(), 100u);  // never past what is still wanted
-    EXPECT_EQ(b.capacity(), 128u * 1024 + 100);
-}
-
-TEST(Inflate, OutputBoundedByLimit) {
-    pc::Inflater inflater;
-    pc::ByteBuffer out;
-    std::string bomb = compressedZeros(50);
-    auto r = inflater.inflateMessage(bomb, out, 1 << 20, pc::Waiter::plain());
-    EXPECT_EQ(r.outcome, pc::Inflater::Outcome::overLimit);
-    EXPECT_LE(out.capacity(), (1u << 20) + 1);
-
-    // Exactly at the limit is fine; the state is fresh for the next message.
-    out.clear();
-    std::string z = compress(std::string(1000, 'q'));
-    r = inflater.inflateMessage(z, out, 1000, pc::Waiter::plain());
-    EXPECT_EQ(r.outcome, pc::Inflater::Outcome::done);
-    EXPECT_EQ(out.view(), std::string(1000, 'q'));
 }
 
 // A peer that never pauses: after `prefix`, `unit` again and again, as fast as the link reads,

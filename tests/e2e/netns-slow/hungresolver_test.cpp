@@ -4,7 +4,6 @@
 // with its lookup left running; what must not happen is one more left behind with every cycle,
 // each holding a thread and its stack and malloc arena.
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -50,13 +49,8 @@ constexpr int cycles = 3;
 
 TEST(HungResolver, OneLookupThreadAtMost) {
     if (pctest::rerunInFreshNetwork()) return;
-    pctest::TempDir dir;
-    ASSERT_EQ(mkfifo(dir.file("hosts").c_str(), 0644), 0);
-    std::ofstream(dir.file("nsswitch.conf")) << "hosts: files dns\n";
-    std::ofstream(dir.file("resolv.conf")) << "nameserver 127.0.0.53\n";
-    ASSERT_TRUE(pctest::bindMount(dir.file("nsswitch.conf"), "/etc/nsswitch.conf"));
-    ASSERT_TRUE(pctest::bindMount(dir.file("resolv.conf"), "/etc/resolv.conf"));
-    ASSERT_TRUE(pctest::bindMount(dir.file("hosts"), "/etc/hosts"));
+    pctest::ResolverJail names({.hostsNeverOpen = true});
+    ASSERT_TRUE(names.ok()) << names.error();
 
     auto started = Clock::now();
     auto client = pctest::startClient("ws://push.test:8085/ws", "hr");

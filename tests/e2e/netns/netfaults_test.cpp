@@ -239,20 +239,8 @@ class SilentNameServer : public testing::TestWithParam<SilentResolverCase> {};
 TEST_P(SilentNameServer, OpenEndsWhenTheResolverOrTheLimitGivesUp) {
     if (pctest::rerunInFreshNetwork()) return;
     const SilentResolverCase& c = GetParam();
-    // A name server that takes every query and answers none, so no ICMP error cuts it short.
-    pc::FileDescriptor silent(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(53);
-    inet_pton(AF_INET, "127.0.0.53", &address.sin_addr);
-    ASSERT_EQ(bind(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    pctest::TempDir dir;
-    std::ofstream(dir.file("resolv.conf")) << "nameserver 127.0.0.53\n" << c.options;
-    std::ofstream(dir.file("hosts")) << "127.0.0.1 localhost\n";
-    std::ofstream(dir.file("nsswitch.conf")) << "hosts: files dns\n";
-    ASSERT_TRUE(pctest::bindMount(dir.file("resolv.conf"), "/etc/resolv.conf"));
-    ASSERT_TRUE(pctest::bindMount(dir.file("hosts"), "/etc/hosts"));
-    ASSERT_TRUE(pctest::bindMount(dir.file("nsswitch.conf"), "/etc/nsswitch.conf"));
+    pctest::ResolverJail names({.resolverOptions = c.options});
+    ASSERT_TRUE(names.ok()) << names.error();
 
     auto started = Clock::now();
     auto client = pctest::startClient("ws://push.example.com:8085/ws", "rs");

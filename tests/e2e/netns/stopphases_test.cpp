@@ -3,7 +3,6 @@
 // after the other family's head start ends), or the server, the TLS port or the proxy accepts
 // and never answers. Whatever the open waits for, SIGTERM ends the process within a second,
 // with status 0 and "exiting" as the only line: the open that was cut logs no "disconnected".
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,14 +10,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "base/filedescriptor.hpp"
 #include "support/capturedlog.hpp"
 #include "support/event.hpp"
 #include "support/netns.hpp"
@@ -37,44 +34,27 @@ using pctest::ScriptedServer;
 
 // One phase made to hang: what the client is started with, and how the test sees it got there.
 struct HungOpen {
-    pctest::TempDir dir;
     std::string url;
     std::vector<std::string> env;
     std::function<bool(std::chrono::milliseconds)> reached;
     std::string failure;  // why the phase could not be set up, if it could not
 
-    pc::FileDescriptor nameServer;
+    std::unique_ptr<pctest::ResolverJail> names;
     std::unique_ptr<pctest::PacketFilter> filter;
     std::unique_ptr<pctest::SYNRecorder> syns;
     Event arrived;
     std::unique_ptr<ScriptedServer> server;
 };
 
-// Names resolve from /etc/hosts, then DNS, whatever the machine's own nsswitch.conf says.
-bool resolveFilesThenDNS(const pctest::TempDir& dir, const std::string& hosts, const std::string& resolvConf) {
-    std::ofstream(dir.file("nsswitch.conf")) << "hosts: files dns\n";
-    std::ofstream(dir.file("hosts")) << hosts;
-    std::ofstream(dir.file("resolv.conf")) << resolvConf;
-    return pctest::bindMount(dir.file("nsswitch.conf"), "/etc/nsswitch.conf") &&
-           pctest::bindMount(dir.file("hosts"), "/etc/hosts") &&
-           pctest::bindMount(dir.file("resolv.conf"), "/etc/resolv.conf");
-}
-
-// The name server on 127.0.0.53:53 takes every query and answers none (so no ICMP error cuts
-// the lookup short either), and the resolver's options make the lookup outlast the open's own
-// limit. The client is there when the first query arrives.
+// The name server takes every query and answers none, and the resolver's options make the
+// lookup outlast the open's own limit. The client is there when the first query arrives.
 void silentNameServer(HungOpen& h) {
     h.url = "ws://push.test:8085/ws";
-    h.nameServer.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(53);
-    inet_pton(AF_INET, "127.0.0.53", &address.sin_addr);
-    if (bind(h.nameServer.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        !resolveFilesThenDNS(h.dir, "127.0.0.1 localhost\n", "nameserver 127.0.0.53\noptions timeout:30 attempts:5\n"))
-        h.failure = "cannot set up the silent name server";
+    h.names = std::make_unique<pctest::ResolverJail>(
+        pctest::ResolverFiles{.resolverOptions = "options timeout:30 attempts:5\n"});
+    if (!h.names->ok()) h.failure = "cannot set up the silent name server: " + h.names->error();
     h.reached = [&h](std::chrono::milliseconds timeout) {
-        pollfd p{h.nameServer.get(), POLLIN, 0};
+        pollfd p{h.names->nameServer(), POLLIN, 0};
         return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
     };
 }
@@ -89,8 +69,9 @@ bool hasBothFamilies(const std::vector<pctest::SYNRecorder::Attempt>& attempts) 
 void loseEverySYN(HungOpen& h) {
     int port = pctest::freeLoopbackPort();
     h.url = "ws://dual.test:" + std::to_string(port) + "/ws";
-    if (!resolveFilesThenDNS(h.dir, "::1 dual.test\n127.0.0.1 dual.test\n", "nameserver 127.0.0.53\n"))
-        h.failure = "cannot bind-mount the resolver's files";
+    h.names = std::make_unique<pctest::ResolverJail>(
+        pctest::ResolverFiles{.hosts = "::1 dual.test\n127.0.0.1 dual.test\n"});
+    if (!h.names->ok()) h.failure = "cannot set up the resolver's files: " + h.names->error();
     h.syns = std::make_unique<pctest::SYNRecorder>(port);
     h.filter = std::make_unique<pctest::PacketFilter>();
     if (!h.syns->ok() || !h.filter->dropSYNs(AF_INET) || !h.filter->dropSYNs(AF_INET6))

@@ -115,28 +115,36 @@ std::function<void(int&)> pushScript(std::mutex& m, std::string& seenHost) {
 
 }  // namespace e2e
 
-TEST(ClientThroughProxy, TinyproxyWithBasicAuth) {
-    if (!haveProgram("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy not installed";
+// The same client run through each real proxy with its credentials.
+struct ProxyCase {
+    const char* name;
+    const char* program;
+    const char* scheme;
+    std::unique_ptr<pctest::RealProxy> (*start)(int targetPort);
+};
+
+void PrintTo(const ProxyCase& c, std::ostream* out) { *out << c.name; }
+
+class ClientThroughProxy : public testing::TestWithParam<ProxyCase> {};
+
+TEST_P(ClientThroughProxy, ReachesThePushServer) {
+    const ProxyCase& c = GetParam();
+    if (!haveProgram(c.program)) GTEST_SKIP() << c.program << " is not installed";
     std::mutex m;
     std::string seenHost;
     ScriptedServer target(e2e::pushScript(m, seenHost));
-    auto proxy = startTinyproxy(target.port());
-    e2e::clientThroughProxy("http://user:pass@127.0.0.1:" + std::to_string(proxy->port),
+    auto proxy = c.start(target.port());
+    e2e::clientThroughProxy(std::string(c.scheme) + "://user:pass@127.0.0.1:" + std::to_string(proxy->port),
                             target.port(), target);
     std::lock_guard lock(m);
     EXPECT_EQ(seenHost, "push.test:" + std::to_string(target.port()));
 }
 
-TEST(ClientThroughProxy, MicrosocksWithUserAndPassword) {
-    if (!haveProgram("/usr/bin/microsocks")) GTEST_SKIP() << "microsocks not installed";
-    std::mutex m;
-    std::string seenHost;
-    ScriptedServer target(e2e::pushScript(m, seenHost));
-    auto proxy = startMicrosocks();
-    e2e::clientThroughProxy("socks5://user:pass@127.0.0.1:" + std::to_string(proxy->port),
-                            target.port(), target);
-    std::lock_guard lock(m);
-    EXPECT_EQ(seenHost, "push.test:" + std::to_string(target.port()));
-}
+INSTANTIATE_TEST_SUITE_P(
+    RealProxies, ClientThroughProxy,
+    testing::Values(ProxyCase{"TinyproxyWithBasicAuth", "/usr/bin/tinyproxy", "http", startTinyproxy},
+                    ProxyCase{"MicrosocksWithUserAndPassword", "/usr/bin/microsocks", "socks5",
+                              [](int) { return startMicrosocks(); }}),
+    [](const testing::TestParamInfo<ProxyCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

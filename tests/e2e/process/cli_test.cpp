@@ -72,7 +72,9 @@ std::string cmdline(pid_t pid) {
 }
 
 // Credentials given in any spelling vanish from /proc/PID/cmdline while the client runs.
-TEST(CommandLine, SecretsAreScrubbedFromTheArgumentVector) {
+// Native only: /proc/PID/cmdline of an emulated program shows the emulator's own copy of the
+// arguments, which the emulated client cannot reach.
+TEST(CommandLine, SecretsAreScrubbedFromTheArgumentVectorNativeOnly) {
     int port = freeLoopbackPort();  // nothing listens: the client keeps retrying
     std::string server = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
     ChildProcess child({.argv = {PRINTER_CLIENT_BIN, "-server", server + "?zone=1&token=url-tok",

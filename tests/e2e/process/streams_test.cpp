@@ -175,7 +175,8 @@ TEST(Streams, TerminalTurnedNonBlockingLosesNothing) {
 // With too few descriptors for its stop pipe the client says what is missing in one line and
 // ends with a status of its own, never with a signal; one more descriptor and it runs, each
 // cycle reporting the shortage.
-TEST(Streams, TooFewDescriptorsSaySoInOneLine) {
+// Native only: the emulator itself needs more descriptors than the client.
+TEST(Streams, TooFewDescriptorsSaySoInOneLineNativeOnly) {
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizers' runtime needs descriptors of its own (its memory checks use a pipe): under
     // such a limit it reports faults of its own making.

@@ -17,7 +17,10 @@ using namespace pctest;
 
 // Outside any manager: a NOTIFY_SOCKET that cannot be used costs one log line, and the client
 // runs on as without one.
-TEST(SupervisionWithout, AnUnusableNotifySocketCostsOneLogLine) {
+// Native only, as it has been since it shared a file with the service manager's suite
+// (tests/e2e/slow/supervision_test.cpp), where a systemd user manager of the build machine
+// starts the client. This test starts the client itself; under emulation it has not been tried.
+TEST(SupervisionWithout, AnUnusableNotifySocketCostsOneLogLineNativeOnly) {
     const int port = freeLoopbackPort();
     ChildProcess client({.argv = {PRINTER_CLIENT_BIN, "-server", "ws://127.0.0.1:" + std::to_string(port) + "/ws",
                                   "-name", "kitchen"},

@@ -29,8 +29,10 @@ double secondsSince(Clock::time_point from) {
     return std::chrono::duration<double>(Clock::now() - from).count();
 }
 
-
-class KeyUpdates : public testing::Test {
+// Native only, with every test built on it: an emulated TLS stack is many times slower than the
+// native one. The write time-out test has stayed native along with the stop below and has not
+// been tried under emulation.
+class KeyUpdatesNativeOnly : public testing::Test {
 protected:
     void SetUp() override {
         ca = std::make_unique<pctest::TestCA>(dir.path());
@@ -67,9 +69,11 @@ struct StopCase {
 
 void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
 
-class StopDuringKeyUpdates : public KeyUpdates, public testing::WithParamInterface<StopCase> {};
+class StopDuringKeyUpdatesNativeOnly : public KeyUpdatesNativeOnly, public testing::WithParamInterface<StopCase> {};
 
-TEST_P(StopDuringKeyUpdates, EndsWithinASecond) {
+// Native only: the bound of one second is the native client's, and an emulated TLS stack is many
+// times slower.
+TEST_P(StopDuringKeyUpdatesNativeOnly, EndsWithinASecond) {
     const StopCase& c = GetParam();
     KeyUpdateServer server(c.flood, certificate, c.floodFor);
     const std::string url = urlOf(server);
@@ -99,7 +103,7 @@ TEST_P(StopDuringKeyUpdates, EndsWithinASecond) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    KeyUpdateFlood, StopDuringKeyUpdates,
+    KeyUpdateFlood, StopDuringKeyUpdatesNativeOnly,
     testing::Values(StopCase{"Streamed", KeyUpdateFlood::streamed, &KeyUpdateServer::backlogged, 100000, 60s},
                     StopCase{"RequestedNeverRead", KeyUpdateFlood::requestedNeverRead, &KeyUpdateServer::stalled, 0,
                              300s}),
@@ -107,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Without a stop, answers that cannot be written end the link as a write that timed out, and
 // the next attempt follows as after any other failure.
-TEST_F(KeyUpdates, UnreadAnswersEndInAWriteTimeout) {
+TEST_F(KeyUpdatesNativeOnly, UnreadAnswersEndInAWriteTimeout) {
     KeyUpdateServer server(KeyUpdateFlood::requestedNeverRead, certificate, 300s);
     const std::string url = urlOf(server);
     auto client = startClient(url);

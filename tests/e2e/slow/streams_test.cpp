@@ -75,7 +75,9 @@ bool waitPending(int fd, int bytes, std::chrono::milliseconds timeout) {
 // A standard error nobody reads (a hung log pipeline, as a pipe or as a stream socket like
 // the journal's) and a message far larger than it can take: the client is stuck writing the
 // entry. A stop must still end it in bounded time, and a ping must still be answered.
-TEST(Streams, StuckLogNeitherHoldsOffTheStopNorThePongs) {
+// Native only: it starts the client through setpriv, a build-machine program whose exec of a
+// target program the kernel refuses.
+TEST(Streams, StuckLogNeitherHoldsOffTheStopNorThePongsNativeOnly) {
     // A pipe of another user (the client run as nobody under root's pipeline) cannot be
     // opened again through /proc: the client must make do with the blocking one it has.
     enum class Kind { pipe, socket, pipeOfAnotherUser };
@@ -145,7 +147,9 @@ TEST(Streams, StuckLogNeitherHoldsOffTheStopNorThePongs) {
 // message after message and pings in between: the link goes on being read and every ping is
 // answered at once, the entries wait; once the log is read again, every message is in it,
 // once, in order, each entry whole.
-TEST(Streams, StuckLogNeverHoldsTheLink) {
+// Native only: it starts the client through setpriv, a build-machine program whose exec of a
+// target program the kernel refuses.
+TEST(Streams, StuckLogNeverHoldsTheLinkNativeOnly) {
     enum class Kind { pipe, socket, terminal, pipeOfAnotherUser };
     struct Case {
         const char* name;

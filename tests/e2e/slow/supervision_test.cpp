@@ -29,7 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* unit = "printer-client-test.service";
 
-class Supervision : public ::testing::Test {
+// Native only: a systemd user manager of the build machine starts the client.
+class SupervisionNativeOnly : public ::testing::Test {
 protected:
     void SetUp() override {
         manager_ = std::make_unique<UserServiceManager>();
@@ -85,7 +86,7 @@ bool statusMatches(const std::string& status, const std::string& pattern) {
     return std::regex_match(status, std::regex(pattern));
 }
 
-TEST_F(Supervision, ActiveWhileTheServerIsDown) {
+TEST_F(SupervisionNativeOnly, ActiveWhileTheServerIsDown) {
     const int port = freeLoopbackPort();
     ASSERT_TRUE(startClient("ws://127.0.0.1:" + std::to_string(port) + "/ws", 3));
     // systemd-run returns once the start job is done, that is once READY=1 came.
@@ -112,7 +113,7 @@ TEST_F(Supervision, ActiveWhileTheServerIsDown) {
     EXPECT_EQ(s["NRestarts"], "0") << diagnosis();
 }
 
-TEST_F(Supervision, StatusFollowsConnectDisconnectAndReconnect) {
+TEST_F(SupervisionNativeOnly, StatusFollowsConnectDisconnectAndReconnect) {
     const int port = freeLoopbackPort();
     // Twenty orders 0.3 s apart, then a close with a reason; and so on for every link.
     ChildProcess server({.argv = {"/usr/bin/python3", sourcePath("demo/push_server.py"), "--port",
@@ -148,7 +149,7 @@ TEST_F(Supervision, StatusFollowsConnectDisconnectAndReconnect) {
     EXPECT_EQ(s["NRestarts"], "0") << diagnosis();
 }
 
-TEST_F(Supervision, TheWatchdogRestartsAClientThatNoLongerRuns) {
+TEST_F(SupervisionNativeOnly, TheWatchdogRestartsAClientThatNoLongerRuns) {
     const int port = freeLoopbackPort();
     ASSERT_TRUE(startClient("ws://127.0.0.1:" + std::to_string(port) + "/ws", 2));
     auto before = state();
@@ -175,7 +176,7 @@ TEST_F(Supervision, TheWatchdogRestartsAClientThatNoLongerRuns) {
 
 // A link that is up and quiet waits in its read for the next message for as long as the
 // server is silent: that wait must feed the watchdog too.
-TEST_F(Supervision, AnIdleLinkKeepsTheWatchdogQuiet) {
+TEST_F(SupervisionNativeOnly, AnIdleLinkKeepsTheWatchdogQuiet) {
     Event done;
     ScriptedServer server([&](int& fd) {
         std::string request = readHTTPHead(fd);
@@ -194,7 +195,7 @@ TEST_F(Supervision, AnIdleLinkKeepsTheWatchdogQuiet) {
 // A server that floods the link with pongs never lets the client's socket run dry, so the
 // client never waits; its loop turns all the same, and the manager must see it so: no restart
 // through several watchdog times.
-TEST_F(Supervision, AFloodThatCompletesNoMessageKeepsTheWatchdogFed) {
+TEST_F(SupervisionNativeOnly, AFloodThatCompletesNoMessageKeepsTheWatchdogFed) {
     FloodServer server(Flood::pongs, 30s);
     ASSERT_TRUE(startClient(server.url(), 2));
     ASSERT_TRUE(server.flooding().wait(10s)) << diagnosis();
@@ -207,7 +208,7 @@ TEST_F(Supervision, AFloodThatCompletesNoMessageKeepsTheWatchdogFed) {
 
 // The server takes the connection and never answers the upgrade: the open's wait feeds the
 // watchdog, and a stop in the middle of the open ends the client at once, with status 0.
-TEST_F(Supervision, AStopDuringAnOpenEndsItWithinASecond) {
+TEST_F(SupervisionNativeOnly, AStopDuringAnOpenEndsItWithinASecond) {
     Event done;
     ScriptedServer server([&](int& fd) {
         readHTTPHead(fd);

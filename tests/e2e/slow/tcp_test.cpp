@@ -52,7 +52,9 @@ std::string dialInChild(const std::string& hostsFile, const std::string& host, i
 
 // Several addresses for one name: the other family races after a head start, addresses of
 // one family go one after another, and the first error is the one reported.
-TEST(DialTCP, SeveralAddressesForOneName) {
+// Native only: it preloads the build machine's nss_wrapper into its child, which a target
+// program cannot load.
+TEST(DialTCP, SeveralAddressesForOneNameNativeOnly) {
     if (pctest::childRole() == "dial") {
         dialAsAsked();
         return;
