@@ -232,8 +232,9 @@ TEST_F(SupervisionNativeOnly, AStopDuringAnOpenEndsItWithinASecond) {
 
 // Under the package's unit the log goes to the journal, and each entry tells journald its
 // priority: `journalctl -p warning` shows the faults alone, and `-o cat` the very lines the log
-// has always had, without the prefix.
-TEST(SupervisionJournal, PrioritiesTellAFaultFromAnOrder) {
+// has always had, without the prefix. Native only: a systemd user manager of the build machine,
+// and its journald, start the client.
+TEST(SupervisionJournalNativeOnly, PrioritiesTellAFaultFromAnOrder) {
     UserServiceManager manager({.journal = true});
     if (!manager.ok()) GTEST_SKIP() << manager.whyNot();
     ScriptedServer server([](int& fd) {
