@@ -61,21 +61,6 @@ private:
     SSL* ssl_;
 };
 
-// The client's upgrade request, read through TLS; empty when it does not come whole.
-std::string readRequest(SSL* ssl) {
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16 * 1024) {
-        size_t n = 0;
-        if (SSL_read_ex(ssl, buf, sizeof buf, &n) != 1) {
-            ERR_clear_error();
-            return {};
-        }
-        head.append(buf, n);
-    }
-    return head;
-}
-
 // A text message of 64 MiB of one letter as permessage-deflate sends it: one frame with RSV1,
 // the raw DEFLATE stream with its sync flush's 00 00 FF FF taken off.
 std::string deflatedMessageFrame() {
@@ -131,7 +116,7 @@ void FloodServer::serve(int fd) {
     if (certificate_) {
         tls = std::make_unique<TLSServerSession>(fd, *certificate_);
         if (!tls->ok()) return;
-        request = readRequest(tls->ssl());
+        request = readHTTPHead(tls->ssl());
     } else {
         request = readHTTPHead(fd);
     }

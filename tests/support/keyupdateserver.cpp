@@ -21,21 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The client's upgrade request, read through TLS; empty when it does not come whole.
-std::string readRequest(SSL* ssl) {
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16 * 1024) {
-        size_t n = 0;
-        if (SSL_read_ex(ssl, buf, sizeof buf, &n) != 1) {
-            ERR_clear_error();
-            return {};
-        }
-        head.append(buf, n);
-    }
-    return head;
-}
-
 std::string peerOf(int fd) {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
@@ -111,7 +96,7 @@ std::string KeyUpdateServer::upgrade(TLSServerSession& session, int fd, BIO*& ou
     // not hold the server's thread for good.
     timeval tenSeconds{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tenSeconds, sizeof tenSeconds);
-    std::string request = session.ok() ? readRequest(session.ssl()) : std::string();
+    std::string request = session.ok() ? readHTTPHead(session.ssl()) : std::string();
     if (request.empty()) return {};
     {
         std::lock_guard lock(mutex_);

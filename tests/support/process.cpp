@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -190,6 +191,14 @@ std::unique_ptr<ChildProcess> startClient(const std::string& url, const std::str
         .argv = {PRINTER_CLIENT_BIN, "-server", url, "-name", name},
         .setEnv = std::move(env),
         .unsetEnv = std::move(unset)});
+}
+
+size_t statusBytes(pid_t pid, std::string_view field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const std::string key = std::string(field) + ":";
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(key)) return std::stoull(line.substr(key.size())) * 1024;
+    return 0;
 }
 
 std::string sourcePath(std::string_view relative) {

@@ -84,6 +84,17 @@ std::unique_ptr<ChildProcess> startClient(const std::string& url, const std::str
 // URL it was given.
 inline const std::string clientQuery = "?branch_id=101&printer_id=kitchen&restaurant_id=1&token=";
 
+// A size field of /proc/PID/status ("VmRSS", "VmHWM"), in bytes; 0 when it cannot be read.
+size_t statusBytes(pid_t pid, std::string_view field);
+
+// Built with AddressSanitizer, which shadows every byte and keeps freed blocks in quarantine:
+// a process's resident size then says little about what it holds.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool sanitized = true;
+#else
+inline constexpr bool sanitized = false;
+#endif
+
 // A path of the tests' own source tree.
 std::string sourcePath(std::string_view relative);
 

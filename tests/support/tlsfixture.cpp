@@ -243,4 +243,18 @@ bool TLSServerSession::readUntilCloseNotify(std::chrono::milliseconds timeout) {
     }
 }
 
+std::string readHTTPHead(SSL* ssl) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16 * 1024) {
+        size_t n = 0;
+        if (SSL_read_ex(ssl, buf, sizeof buf, &n) != 1) {
+            ERR_clear_error();
+            return {};
+        }
+        head.append(buf, n);
+    }
+    return head;
+}
+
 }  // namespace pctest

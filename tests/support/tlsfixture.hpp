@@ -99,6 +99,10 @@ private:
     std::unique_ptr<ChildProcess> process_;
 };
 
+// The HTTP head (up to its empty line) a TLS client sends on `ssl`; empty when it does not come
+// whole (at most 16 KiB).
+std::string readHTTPHead(SSL* ssl);
+
 // The server side of one TLS connection on an accepted socket, for ScriptedServer scripts.
 class TLSServerSession {
 public:

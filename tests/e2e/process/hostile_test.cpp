@@ -30,22 +30,10 @@ using pctest::ScriptedServer;
 
 constexpr size_t MiB = 1024 * 1024;
 
-#if defined(__SANITIZE_ADDRESS__)
-// ASan keeps freed blocks in quarantine and shadows every byte: allow for both.
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
+using pctest::sanitized;
 
-// Peak resident set of a running process (VmHWM), in bytes; 0 when it cannot be read.
-size_t peakRSS(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-    }
-    return 0;
-}
+// Peak resident set of a running process, in bytes; 0 when it cannot be read.
+size_t peakRSS(pid_t pid) { return pctest::statusBytes(pid, "VmHWM"); }
 
 // The most a client may hold: `expected` for what it legitimately keeps, plus room for the
 // program itself; more under ASan.

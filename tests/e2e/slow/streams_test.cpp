@@ -232,23 +232,10 @@ TEST(Streams, StuckLogNeverHoldsTheLinkNativeOnly) {
 
 constexpr size_t MiB = 1024 * 1024;
 
-#if defined(__SANITIZE_ADDRESS__)
-// ASan shadows what the client touches and keeps freed blocks in quarantine: its resident size
-// says nothing about the queue's.
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
+using pctest::sanitized;
 
-// Resident size of a running process (VmRSS), in bytes; 0 when it cannot be read.
-size_t residentSize(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-    }
-    return 0;
-}
+// Resident size of a running process, in bytes; 0 when it cannot be read.
+size_t residentSize(pid_t pid) { return pctest::statusBytes(pid, "VmRSS"); }
 
 // Waits until the client has read and then stopped reading (`pushed`, the bytes the server
 // got rid of, stays the same for a second) and its resident size has stopped growing; returns
