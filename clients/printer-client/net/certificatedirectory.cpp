@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <string_view>
 
 #include "net/certificatehash.hpp"
@@ -84,11 +85,9 @@ bool CertificateDirectories::addDirectory(const std::string& directory, TrustBud
         if (!budget.allows(path, origin_.label)) return false;
         if (File* file = addEntry(dirfd(dir.get()), name, path)) seen.push_back(file);
     }
-    dir.reset();
-    for (File* file : seen) {
-        if (!budget.allows(file->path, origin_.label)) return false;
-        if (!file->vouched && !file->read) holdFile(*file);
-    }
+    // A hashed link later in the listing may vouch for a file seen before it.
+    for (File* file : seen)
+        if (!file->vouched) unvouched_.push_back(file);
     return true;
 }
 
@@ -151,6 +150,24 @@ void CertificateDirectories::holdFile(File& file) {
     if (auto pem = readTrustFile(fd, file.path, origin_)) holdCertificates(*pem);
 }
 
+// Reads the files no hashed link vouches for that were not read yet, holding their certificates;
+// whether any was read. One the budget refuses, and those after it, wait for the next call.
+bool CertificateDirectories::holdUnvouched(TrustBudget* budget) {
+    bool any = false;
+    size_t done = 0;
+    for (; done < unvouched_.size(); ++done) {
+        File& file = *unvouched_[done];
+        // Vouched for by a link in a directory listed after its own, or read as such since.
+        if (file.read || file.vouched) continue;
+        if (budget && !budget->allows(file.path, origin_.label)) break;
+        holdFile(file);
+        any = true;
+    }
+    unvouched_.erase(unvouched_.begin(), unvouched_.begin() + static_cast<std::ptrdiff_t>(done));
+    if (unvouched_.empty()) std::vector<File*>().swap(unvouched_);
+    return any;
+}
+
 // Like the PEM reader of the store, passes over other blocks and stops at the first that
 // cannot be read.
 void CertificateDirectories::holdCertificates(const std::string& pem) {
@@ -196,7 +213,7 @@ void CertificateDirectories::addHeld(X509_STORE* store, Held& held) {
 }
 
 bool CertificateDirectories::attachTo(X509_STORE* store, TrustBudget& budget) {
-    if (byHash_.empty() && heldByHash_.empty()) return true;
+    if (byHash_.empty() && unvouched_.empty()) return true;
     X509_LOOKUP* lookup = lookupMethod() ? X509_STORE_add_lookup(store, lookupMethod()) : nullptr;
     if (lookup && X509_LOOKUP_set_method_data(lookup, this) == 1) return true;
     ERR_clear_error();
@@ -204,13 +221,18 @@ bool CertificateDirectories::attachTo(X509_STORE* store, TrustBudget& budget) {
 }
 
 bool CertificateDirectories::loadHash(X509_STORE* store, unsigned long hash, TrustBudget* budget) {
-    bool any = false;
+    bool any = holdUnvouched(budget);
     auto [from, to] = byHash_.equal_range(hash);
     for (auto at = from; at != to; ++at) {
         if (at->second->read) continue;
         if (budget && !budget->allows(at->second->path, origin_.label)) break;
         readFile(store, *at->second);
         any = true;
+    }
+    // A lookup cut short finds nothing; what it did read is kept for the next.
+    if (budget && budget->cut()) {
+        ERR_clear_error();
+        return false;
     }
     auto [heldFrom, heldTo] = heldByHash_.equal_range(hash);
     for (auto at = heldFrom; at != heldTo; ++at) {

@@ -17,11 +17,13 @@ namespace pc {
 
 // The certificate files of the directories, each file once however many names it has (a
 // system directory holds every authority twice: its own name and a hashed link to it). Files
-// a hashed link vouches for are read when a chain first asks for their subject. The rest are
-// read at once, but their certificates are only indexed by subject hash and decoded into the
-// store when a chain asks for that subject. What is read is kept, so no file is read twice.
-// Every step that reads or lists asks its budget first; one that is refused leaves what it
-// did not get to for a later call.
+// a hashed link vouches for are read when a chain first asks for their subject. The rest (the
+// system's bundle sits among them) may hold any subject, so all of them are read when a chain
+// first asks the directories for any subject: a store whose own certificates answer every
+// chain never reads them. Their certificates are only indexed by subject hash, and decoded
+// into the store when a chain asks for that subject. What is read is kept, so no file is read
+// twice. Every step that reads or lists asks its budget first; one that is refused leaves
+// what it did not get to for a later call.
 class CertificateDirectories {
 public:
     explicit CertificateDirectories(TrustOrigin origin) : origin_(origin) {}
@@ -32,8 +34,7 @@ public:
     // (the system's bundle sits in the system's directory) does not read it again.
     void addBundle(X509_STORE* store, const std::string& path, const TrustOrigin& origin);
 
-    // Lists one directory; reads at once the files no hashed link vouches for, and holds
-    // their certificates undecoded. False when the budget ran out.
+    // Lists one directory, reading none of its files. False when the budget ran out.
     bool addDirectory(const std::string& directory, TrustBudget& budget);
 
     // Lets chains find what waits here through the store's lookup by subject, which then
@@ -42,9 +43,10 @@ public:
     // `this` must outlive the store. False when the budget ran out.
     bool attachTo(X509_STORE* store, TrustBudget& budget);
 
-    // Reads the files whose hashed links carry `hash` and were not read yet, as far as the
-    // budget (if any) allows, and decodes the certificates held for it. Returns whether any
-    // certificate or file was.
+    // Reads what a chain asking for a subject of `hash` needs and was not read yet, as far as
+    // the budget (if any) allows: every file no hashed link vouches for, then the files whose
+    // hashed links carry `hash`; decodes the certificates held for `hash`. Returns whether any
+    // certificate or file was; false when the budget ran out (a lookup cut short finds nothing).
     bool loadHash(X509_STORE* store, unsigned long hash, TrustBudget* budget);
 
 private:
@@ -63,6 +65,7 @@ private:
     void readFile(X509_STORE* store, File& file);
     void holdFile(File& file);
     void holdCertificates(const std::string& pem);
+    bool holdUnvouched(TrustBudget* budget);
     static void addHeld(X509_STORE* store, Held& held);
     bool loadAll(X509_STORE* store, TrustBudget& budget);
 
@@ -71,6 +74,7 @@ private:
     std::multimap<unsigned long, Held*> heldByHash_;
     std::map<std::pair<dev_t, ino_t>, File> files_;
     std::multimap<unsigned long, File*> byHash_;
+    std::vector<File*> unvouched_;  // listed, not vouched for, waiting for the first lookup
 };
 
 }  // namespace pc
