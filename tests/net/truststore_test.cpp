@@ -301,6 +301,26 @@ TEST(TrustStore, CertificateDirectoryReadWhenNeededAndOnce) {
     }
 }
 
+// The bundle is read at once, but a certificate of it is decoded only when a chain asks for its
+// subject: a chain needs one or two of the 140 a system's bundle holds.
+TEST(TrustStore, BundleCertificatesDecodedWhenAChainAsks) {
+    TempDir dir;
+    TestCA ca(dir.path());
+    std::filesystem::create_directories(dir.file("other"));
+    TestCA other(dir.file("other"), "another test CA");
+    TLSServer tlsServer(ca.issue("server"));
+    std::ofstream(dir.file("bundle.pem")) << readFile(other.certFile()) << readFile(ca.certFile());
+    auto context = build(sources(dir.file("bundle.pem"), {}));
+    ASSERT_TRUE(context.has_value()) << context.error().text;
+    // Gone now, the bundle was read.
+    std::filesystem::remove(dir.file("bundle.pem"));
+    EXPECT_EQ(certificatesDecoded(**context), 0);
+    EXPECT_EQ(tlsServer.handshake(**context), "OK");
+    EXPECT_EQ(certificatesDecoded(**context), 1);
+    EXPECT_EQ(certificatesFor(**context, other.certFile()), 1);
+    EXPECT_EQ(certificatesDecoded(**context), 2);
+}
+
 // A directory's files that no hashed link names (the system's bundle sits among them) may hold
 // any subject: all of them are read when a chain first asks the directory for one, and not
 // before. A store whose bundle holds the issuer never reads them; a refusal names a file that
@@ -414,7 +434,7 @@ TEST(TrustStore, FilesOverTheSizeLimitAreNamedAndNotRead) {
         std::string bundle;
         std::string directory;
         std::vector<std::string> over;  // "PATH (SOURCE)" of every entry over the limit
-        int decoded;                    // certificates in the store before any lookup
+        int found;                      // certificates of the authority a chain finds
     };
     const Case cases[] = {
         {bundle, dir.file("certs"),
@@ -426,9 +446,10 @@ TEST(TrustStore, FilesOverTheSizeLimitAreNamedAndNotRead) {
     for (const Case& c : cases) {
         auto context = build(sources(c.bundle, {c.directory}));
         ASSERT_TRUE(context.has_value()) << context.error().text;
-        EXPECT_EQ(certificatesDecoded(**context), c.decoded) << c.bundle;
+        // Held undecoded until a chain asks.
+        EXPECT_EQ(certificatesDecoded(**context), 0) << c.bundle;
         // Only the bundle at the limit holds the authority: the lookup finds nothing more.
-        EXPECT_EQ(certificatesFor(**context, ca.certFile()), c.decoded) << c.bundle;
+        EXPECT_EQ(certificatesFor(**context, ca.certFile()), c.found) << c.bundle;
         std::string skipped = (*context)->skippedEntries();
         for (const std::string& entry : c.over)
             EXPECT_NE(skipped.find(entry + ": larger than the 16 MiB limit of a trust file"), std::string::npos)

@@ -37,11 +37,11 @@ struct TrustSources {
 };
 
 // A client context and the trust store it verifies against.
-// The bundle is read at once; a directory is listed at once, its files with a fresh hashed
+// The bundle is read at once, its certificates decoded when a chain first asks for their
+// subject (before any directory); a directory is listed at once, its files with a fresh hashed
 // name ("HASH.N" made after the file last changed) are read when a chain first asks for that
-// subject, and its other files, all of them, when a chain first asks the directories for any
-// subject the store does not hold, their certificates decoded only when a chain asks for their
-// subject. Each file is read at most once per context, however many names it has. Only
+// subject, and its other files, all of them, when a chain first asks for any subject the
+// bundle does not hold, their certificates decoded only when a chain asks for their subject. Each file is read at most once per context, however many names it has. Only
 // regular files of at most trustFileSizeLimit bytes are read, each opened without blocking,
 // so a FIFO, a device or a huge file among the entries neither holds the build nor counts.
 // A context is used by one thread at a time and takes no locks: the client has one thread of
