@@ -21,7 +21,7 @@ struct DirectoryCloser {
 };
 using DirectoryHandle = std::unique_ptr<DIR, DirectoryCloser>;
 
-// A certificate of subject `name` in the store, or null.
+// A certificate of subject `name` in the store, or null; the store locked by the caller.
 X509* heldBy(X509_STORE* store, const X509_NAME* name) {
     X509_OBJECT* found = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
     return found ? X509_OBJECT_get0_X509(found) : nullptr;
