@@ -180,7 +180,8 @@ with open(sys.argv[2], "w", buffering=1) as log:
 # (notify: one with a service manager and a watchdog of 30 s, a beat due every 15 s) or the
 # floor connected to it; its PID and its server's go to idlePids and idleServers.
 startIdle() {
-    startServer 1 64 text $((wakeSeconds + 8))
+    # Quiet for longer than the row can take on a busy machine; ended with the row.
+    startServer 1 64 text $((wakeSeconds + 60))
     rm -f "$tmp/$1.err"
     case $1 in
         floor) runFloor 2>/dev/null >/dev/null & ;;
@@ -232,12 +233,17 @@ measureIdleMemory() {
 # Sets cwake fwake nwake (a second: the client, the floor, the client with a service manager)
 # and beats (WATCHDOG=1 taken in the window); fails when one of them ended meanwhile.
 measureWakeUps() {
-    local before=() after=() told
-    before=("$(wakeUps "${idlePids[0]}")" "$(wakeUps "${idlePids[1]}")" "$(wakeUps "${idlePids[2]}")") || return 1
+    local before=() after=() told i
+    # A program that has ended has no status left: its count comes out empty.
+    for i in 0 1 2; do before[i]=$(wakeUps "${idlePids[i]}" 2>/dev/null); done
     told=$(wc -l <"$tmp/notify.log")
     sleep "$wakeSeconds"
-    after=("$(wakeUps "${idlePids[0]}")" "$(wakeUps "${idlePids[1]}")" "$(wakeUps "${idlePids[2]}")") || return 1
-    [[ -n ${after[0]} && -n ${after[1]} && -n ${after[2]} ]] || return 1
+    for i in 0 1 2; do
+        after[i]=$(wakeUps "${idlePids[i]}" 2>/dev/null)
+        [[ -n ${before[i]} && -n ${after[i]} ]] || return 1
+    done
+    # The servers stayed quiet the whole time: no message was logged.
+    ! grep -q '] message: ' "$tmp/client.err" "$tmp/notify.err" || return 1
     cwake=$(perSecond "${before[0]}" "${after[0]}")
     fwake=$(perSecond "${before[1]}" "${after[1]}")
     nwake=$(perSecond "${before[2]}" "${after[2]}")
