@@ -301,6 +301,117 @@ TEST(TrustStore, CertificateDirectoryReadWhenNeededAndOnce) {
     }
 }
 
+// The bundle is read at once, but a certificate of it is decoded only when a chain asks for its
+// subject: a chain needs one or two of the 140 a system's bundle holds.
+TEST(TrustStore, BundleCertificatesDecodedWhenAChainAsks) {
+    TempDir dir;
+    TestCA ca(dir.path());
+    std::filesystem::create_directories(dir.file("other"));
+    TestCA other(dir.file("other"), "another test CA");
+    TLSServer tlsServer(ca.issue("server"));
+    std::ofstream(dir.file("bundle.pem")) << readFile(other.certFile()) << readFile(ca.certFile());
+    auto context = build(sources(dir.file("bundle.pem"), {}));
+    ASSERT_TRUE(context.has_value()) << context.error().text;
+    // Gone now, the bundle was read.
+    std::filesystem::remove(dir.file("bundle.pem"));
+    EXPECT_EQ(certificatesDecoded(**context), 0);
+    EXPECT_EQ(tlsServer.handshake(**context), "OK");
+    EXPECT_EQ(certificatesDecoded(**context), 1);
+    EXPECT_EQ(certificatesFor(**context, other.certFile()), 1);
+    EXPECT_EQ(certificatesDecoded(**context), 2);
+}
+
+// A directory's files that no hashed link names (the system's bundle sits among them) may hold
+// any subject: all of them are read when a chain first asks the directory for one, and not
+// before. A store whose bundle holds the issuer never reads them; a refusal names a file that
+// could not be read then.
+TEST(TrustStore, UnlinkedDirectoryFilesReadWhenAChainFirstAsks) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    TestCA ca(dir.path());
+    fs::create_directories(dir.file("other"));
+    TestCA other(dir.file("other"), "another test CA");
+    TLSServer tlsServer(ca.issue("server"));
+    fs::create_directories(dir.file("certs"));
+    fs::copy_file(other.certFile(), dir.file("certs/other.pem"));
+    fs::copy_file(ca.certFile(), dir.file("certs/authority.crt"));
+    // Moved away after a handshake, the directory has nothing more to give: what a lookup
+    // finds in it then was read before.
+    auto otherFoundWithTheDirectoryGone = [&](const pc::ClientContext& context) {
+        fs::rename(dir.file("certs"), dir.file("away"));
+        int found = certificatesFor(context, other.certFile());
+        fs::rename(dir.file("away"), dir.file("certs"));
+        return found;
+    };
+
+    auto bundled = build(sources(ca.certFile(), {dir.file("certs")}));
+    ASSERT_TRUE(bundled.has_value()) << bundled.error().text;
+    EXPECT_EQ(tlsServer.handshake(**bundled), "OK");
+    EXPECT_EQ(otherFoundWithTheDirectoryGone(**bundled), 0);
+
+    auto unbundled = build(sources(dir.file("none.pem"), {dir.file("certs")}));
+    ASSERT_TRUE(unbundled.has_value()) << unbundled.error().text;
+    EXPECT_EQ(certificatesDecoded(**unbundled), 0);
+    EXPECT_EQ(tlsServer.handshake(**unbundled), "OK");
+    EXPECT_EQ(certificatesDecoded(**unbundled), 1);
+    // The other file was read with the authority's, though no chain asked for its subject yet.
+    EXPECT_EQ(otherFoundWithTheDirectoryGone(**unbundled), 1);
+
+    // Listed as a file, a FIFO by the time a chain asks.
+    fs::create_directories(dir.file("swapped"));
+    fs::copy_file(other.certFile(), dir.file("swapped/other.pem"));
+    auto swapped = build(sources(dir.file("none.pem"), {dir.file("swapped")}));
+    ASSERT_TRUE(swapped.has_value()) << swapped.error().text;
+    fs::remove(dir.file("swapped/other.pem"));
+    ASSERT_EQ(mkfifo(dir.file("swapped/other.pem").c_str(), 0600), 0);
+    std::string refused = tlsServer.handshake(**swapped);
+    EXPECT_TRUE(refused.ends_with("(skipped: " + pc::quote(dir.file("swapped/other.pem")) +
+                                  " (SSL_CERT_DIR): not a regular file but a FIFO)"))
+        << refused;
+}
+
+// A lookup of those files cut short finds nothing and leaves the files it did not get to for
+// the next, which reads those and no other: each file is read once, whichever search reads it.
+TEST(TrustStore, UnlinkedDirectoryFilesCutShortAreLeftForTheNextSearch) {
+    TempDir dir;
+    TestCA ca(dir.path());
+    std::filesystem::create_directories(dir.file("other"));
+    TestCA other(dir.file("other"), "another test CA");
+    std::filesystem::create_directories(dir.file("certs"));
+    constexpr int files = 10;
+    for (int i = 1; i < files; ++i)
+        std::filesystem::copy_file(other.certFile(), dir.file("certs/other" + std::to_string(i) + ".pem"));
+    std::filesystem::copy_file(ca.certFile(), dir.file("certs/authority.crt"));
+
+    for (int readFirst : {0, 4, files - 1}) {
+        auto context = build(sources(dir.file("none.pem"), {dir.file("certs")}));
+        ASSERT_TRUE(context.has_value()) << context.error().text;
+        // The budget asks the chore before each file: the stop comes before file readFirst + 1.
+        pc::StopRequest stop;
+        StopOnRun stopping(stop, readFirst + 1);
+        pc::Waiter cut(&stop);
+        cut.add(stopping);
+        {
+            pc::TrustSearch search(Deadline::none(), cut);
+            EXPECT_EQ(certificatesFor(**context, ca.certFile()), 0) << readFirst;
+            ASSERT_TRUE(search.cut().has_value()) << readFirst;
+            EXPECT_TRUE(search.cut()->is(ErrorKind::stopped)) << search.cut()->text;
+        }
+        EXPECT_EQ(stopping.runs, readFirst + 1);
+
+        pc::StopRequest never;
+        StopOnRun counting(never, 0);  // never stops: counts the files the search reads
+        pc::Waiter uncut(&never);
+        uncut.add(counting);
+        {
+            pc::TrustSearch search(Deadline::none(), uncut);
+            EXPECT_EQ(certificatesFor(**context, ca.certFile()), 1) << readFirst;
+            EXPECT_FALSE(search.cut().has_value()) << readFirst;
+        }
+        EXPECT_EQ(counting.runs, files - readFirst) << readFirst;
+    }
+}
+
 // A file up to the limit is read whole; one past it is named and not read, whether it is the
 // bundle, a file of a directory or one that a hashed link vouches for.
 TEST(TrustStore, FilesOverTheSizeLimitAreNamedAndNotRead) {
@@ -323,7 +434,7 @@ TEST(TrustStore, FilesOverTheSizeLimitAreNamedAndNotRead) {
         std::string bundle;
         std::string directory;
         std::vector<std::string> over;  // "PATH (SOURCE)" of every entry over the limit
-        int decoded;                    // certificates in the store before any lookup
+        int found;                      // certificates of the authority a chain finds
     };
     const Case cases[] = {
         {bundle, dir.file("certs"),
@@ -335,9 +446,10 @@ TEST(TrustStore, FilesOverTheSizeLimitAreNamedAndNotRead) {
     for (const Case& c : cases) {
         auto context = build(sources(c.bundle, {c.directory}));
         ASSERT_TRUE(context.has_value()) << context.error().text;
-        EXPECT_EQ(certificatesDecoded(**context), c.decoded) << c.bundle;
+        // Held undecoded until a chain asks.
+        EXPECT_EQ(certificatesDecoded(**context), 0) << c.bundle;
         // Only the bundle at the limit holds the authority: the lookup finds nothing more.
-        EXPECT_EQ(certificatesFor(**context, ca.certFile()), c.decoded) << c.bundle;
+        EXPECT_EQ(certificatesFor(**context, ca.certFile()), c.found) << c.bundle;
         std::string skipped = (*context)->skippedEntries();
         for (const std::string& entry : c.over)
             EXPECT_NE(skipped.find(entry + ": larger than the 16 MiB limit of a trust file"), std::string::npos)

@@ -84,8 +84,9 @@ LogLine::LogLine(Priority priority, std::string_view lead, std::string_view head
     : priority_(priority), capacity_(lead.size() + stampLength + head.size() + 256),
       stampAt_(lead.size()), tailAt_(lead.size() + stampLength + head.size()) {
     bytes_ = std::make_unique<char[]>(capacity_);
-    std::memcpy(bytes_.get(), lead.data(), lead.size());
-    std::memcpy(bytes_.get() + stampAt_ + stampLength, head.data(), head.size());
+    // An empty view may have no data at all, and memcpy from null is undefined even for 0 bytes.
+    if (!lead.empty()) std::memcpy(bytes_.get(), lead.data(), lead.size());
+    if (!head.empty()) std::memcpy(bytes_.get() + stampAt_ + stampLength, head.data(), head.size());
 }
 
 Logger::Logger(int fd, const Waiter& waiter, LogOptions options)

@@ -86,11 +86,15 @@ void Waiter::tend() const {
     if (choreCount_ == 0 || inChore_) return;
     std::array<pollfd, maxChores> all;
     std::array<ChoreWait, maxChores> wants;
+    bool watched = false;
     for (size_t i = 0; i < choreCount_; ++i) {
         wants[i] = chores_[i]->wants();
         all[i] = {wants[i].fd, wants[i].events, 0};
+        watched = watched || wants[i].fd >= 0;
     }
-    if (::poll(all.data(), choreCount_, 0) < 0) {
+    // With no descriptor to look at, poll() would say nothing for a system call: a trust
+    // store's listing tends the chores before each of its hundreds of entries.
+    if (watched && ::poll(all.data(), choreCount_, 0) < 0) {
         for (size_t i = 0; i < choreCount_; ++i) all[i].revents = 0;
     }
     runChores(wants.data(), all.data());

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <string_view>
 
 #include "net/certificatehash.hpp"
@@ -20,22 +21,25 @@ struct DirectoryCloser {
 };
 using DirectoryHandle = std::unique_ptr<DIR, DirectoryCloser>;
 
-// The store's lookup for what waits in the directories: asked by subject when the store holds
-// no certificate of that subject, it reads the files and decodes the certificates that carry
-// the subject's hash.
+// A certificate of subject `name` in the store, or null; the store locked by the caller.
+X509* heldBy(X509_STORE* store, const X509_NAME* name) {
+    X509_OBJECT* found = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
+    return found ? X509_OBJECT_get0_X509(found) : nullptr;
+}
+
+// The store's lookup for what waits in the bundle and the directories: asked by subject when
+// the store holds no certificate of that subject, it reads the files and decodes the
+// certificates that carry the subject's hash.
 int lookupBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
     if (type != X509_LU_X509) return 0;
     auto* directories = static_cast<CertificateDirectories*>(X509_LOOKUP_get_method_data(lookup));
     X509_STORE* store = X509_LOOKUP_get_store(lookup);
-    int ok = 0;
-    unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
-    if (!directories || !store || !ok || !directories->loadHash(store, hash, searchBudgetOfThisThread())) {
+    if (!directories || !store || !directories->loadSubject(store, name, searchBudgetOfThisThread())) {
         ERR_clear_error();
         return 0;
     }
     X509_STORE_lock(store);
-    X509_OBJECT* found = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
-    X509* cert = found ? X509_OBJECT_get0_X509(found) : nullptr;
+    X509* cert = heldBy(store, name);
     bool set = cert && X509_OBJECT_set1_X509(ret, cert) == 1;
     X509_STORE_unlock(store);
     // The answer borrows the store's reference, as OpenSSL's own lookups do: the caller takes
@@ -55,7 +59,7 @@ X509_LOOKUP_METHOD* lookupMethod() {
 
 }  // namespace
 
-void CertificateDirectories::addBundle(X509_STORE* store, const std::string& path, const TrustOrigin& origin) {
+void CertificateDirectories::addBundle(const std::string& path, const TrustOrigin& origin) {
     FileDescriptor fd = openTrustFile(path, origin, false);
     if (!fd) return;
     struct stat st{};
@@ -65,7 +69,7 @@ void CertificateDirectories::addBundle(X509_STORE* store, const std::string& pat
         file.path = path;
         file.read = true;
     }
-    if (auto pem = readTrustFile(fd, path, origin)) addCertificates(store, *pem);
+    if (auto pem = readTrustFile(fd, path, origin)) holdCertificates(*pem, bundleByHash_);
 }
 
 bool CertificateDirectories::addDirectory(const std::string& directory, TrustBudget& budget) {
@@ -84,11 +88,9 @@ bool CertificateDirectories::addDirectory(const std::string& directory, TrustBud
         if (!budget.allows(path, origin_.label)) return false;
         if (File* file = addEntry(dirfd(dir.get()), name, path)) seen.push_back(file);
     }
-    dir.reset();
-    for (File* file : seen) {
-        if (!budget.allows(file->path, origin_.label)) return false;
-        if (!file->vouched && !file->read) holdFile(*file);
-    }
+    // A hashed link later in the listing may vouch for a file seen before it.
+    for (File* file : seen)
+        if (!file->vouched) unvouched_.push_back(file);
     return true;
 }
 
@@ -148,12 +150,30 @@ void CertificateDirectories::holdFile(File& file) {
     file.read = true;
     FileDescriptor fd = openTrustFile(file.path, origin_, true);
     if (!fd) return;
-    if (auto pem = readTrustFile(fd, file.path, origin_)) holdCertificates(*pem);
+    if (auto pem = readTrustFile(fd, file.path, origin_)) holdCertificates(*pem, heldByHash_);
+}
+
+// Reads the files no hashed link vouches for that were not read yet, holding their certificates;
+// whether any was read. One the budget refuses, and those after it, wait for the next call.
+bool CertificateDirectories::holdUnvouched(TrustBudget* budget) {
+    bool any = false;
+    size_t done = 0;
+    for (; done < unvouched_.size(); ++done) {
+        File& file = *unvouched_[done];
+        // Vouched for by a link in a directory listed after its own, or read as such since.
+        if (file.read || file.vouched) continue;
+        if (budget && !budget->allows(file.path, origin_.label)) break;
+        holdFile(file);
+        any = true;
+    }
+    unvouched_.erase(unvouched_.begin(), unvouched_.begin() + static_cast<std::ptrdiff_t>(done));
+    if (unvouched_.empty()) std::vector<File*>().swap(unvouched_);
+    return any;
 }
 
 // Like the PEM reader of the store, passes over other blocks and stops at the first that
 // cannot be read.
-void CertificateDirectories::holdCertificates(const std::string& pem) {
+void CertificateDirectories::holdCertificates(const std::string& pem, HeldIndex& index) {
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     if (!bio) {
         ERR_clear_error();
@@ -171,7 +191,7 @@ void CertificateDirectories::holdCertificates(const std::string& pem) {
             auto hash = subjectHashOf(std::span<const unsigned char>(data, static_cast<size_t>(length)));
             if (hash) {
                 held_.push_back(std::make_unique<Held>(Held{std::string(reinterpret_cast<char*>(data), length)}));
-                heldByHash_.emplace(*hash, held_.back().get());
+                index.emplace(*hash, held_.back().get());
             }
             readable = hash.has_value();
         }
@@ -195,16 +215,46 @@ void CertificateDirectories::addHeld(X509_STORE* store, Held& held) {
     std::string().swap(held.der);
 }
 
+// Decodes the certificates of `index` held for `hash` that were not yet; whether any was.
+bool CertificateDirectories::addHeld(X509_STORE* store, HeldIndex& index, unsigned long hash) {
+    bool any = false;
+    auto [from, to] = index.equal_range(hash);
+    for (auto at = from; at != to; ++at) {
+        if (at->second->added) continue;
+        addHeld(store, *at->second);
+        any = true;
+    }
+    return any;
+}
+
 bool CertificateDirectories::attachTo(X509_STORE* store, TrustBudget& budget) {
-    if (byHash_.empty() && heldByHash_.empty()) return true;
+    if (bundleByHash_.empty() && byHash_.empty() && unvouched_.empty()) return true;
     X509_LOOKUP* lookup = lookupMethod() ? X509_STORE_add_lookup(store, lookupMethod()) : nullptr;
     if (lookup && X509_LOOKUP_set_method_data(lookup, this) == 1) return true;
     ERR_clear_error();
     return loadAll(store, budget);
 }
 
+bool CertificateDirectories::loadSubject(X509_STORE* store, const X509_NAME* name, TrustBudget* budget) {
+    int ok = 0;
+    unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
+    if (!ok) return false;
+    // The bundle's certificates answer as they would sitting in the store: the directories are
+    // read for a subject the bundle does not hold (another subject of the same hash included).
+    if (addHeld(store, bundleByHash_, hash)) {
+        X509_STORE_lock(store);
+        bool held = heldBy(store, name) != nullptr;
+        X509_STORE_unlock(store);
+        if (held) {
+            ERR_clear_error();
+            return true;
+        }
+    }
+    return loadHash(store, hash, budget);
+}
+
 bool CertificateDirectories::loadHash(X509_STORE* store, unsigned long hash, TrustBudget* budget) {
-    bool any = false;
+    bool any = holdUnvouched(budget);
     auto [from, to] = byHash_.equal_range(hash);
     for (auto at = from; at != to; ++at) {
         if (at->second->read) continue;
@@ -212,12 +262,12 @@ bool CertificateDirectories::loadHash(X509_STORE* store, unsigned long hash, Tru
         readFile(store, *at->second);
         any = true;
     }
-    auto [heldFrom, heldTo] = heldByHash_.equal_range(hash);
-    for (auto at = heldFrom; at != heldTo; ++at) {
-        if (at->second->added) continue;
-        addHeld(store, *at->second);
-        any = true;
+    // A lookup cut short finds nothing; what it did read is kept for the next.
+    if (budget && budget->cut()) {
+        ERR_clear_error();
+        return false;
     }
+    any = addHeld(store, heldByHash_, hash) || any;
     ERR_clear_error();
     return any;
 }
@@ -229,7 +279,7 @@ bool CertificateDirectories::loadAll(X509_STORE* store, TrustBudget& budget) {
         if (!budget.allows(file.path, origin_.label)) return false;
         readFile(store, file);
     }
-    for (auto& [hash, held] : heldByHash_)
+    for (const std::unique_ptr<Held>& held : held_)
         if (!held->added) addHeld(store, *held);
     ERR_clear_error();
     return true;

@@ -86,17 +86,21 @@ FileDescriptor openTrustFile(const std::string& path, const TrustOrigin& origin,
 
 std::optional<std::string> readTrustFile(const FileDescriptor& fd, const std::string& path,
                                          const TrustOrigin& origin) {
+    // Read straight into the string: a buffer on the stack would stay touched, and so resident,
+    // for the rest of the process.
+    constexpr size_t chunk = 64 * 1024;
     std::string bytes;
-    char chunk[64 * 1024];
     for (;;) {
-        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        const size_t had = bytes.size();
+        bytes.resize(had + chunk);
+        ssize_t n = ::read(fd.get(), bytes.data() + had, chunk);
+        bytes.resize(had + (n > 0 ? static_cast<size_t>(n) : 0));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        if (bytes.size() + static_cast<size_t>(n) > trustFileSizeLimit) {
+        if (bytes.size() > trustFileSizeLimit) {
             origin.skip(path, overTheLimit());
             return std::nullopt;
         }
-        bytes.append(chunk, static_cast<size_t>(n));
     }
     return bytes;
 }

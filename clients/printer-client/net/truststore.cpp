@@ -81,7 +81,7 @@ bool fillStore(ClientContext::State& state, TrustBudget& budget) {
     state.directories = std::make_unique<CertificateDirectories>(TrustOrigin{sources.directoryLabel, &state.skipped});
     if (!sources.bundle.empty()) {
         if (!budget.allows(sources.bundle, bundleOrigin.label)) return false;
-        state.directories->addBundle(store, sources.bundle, bundleOrigin);
+        state.directories->addBundle(sources.bundle, bundleOrigin);
     }
     for (const std::string& directory : sources.directories)
         if (!state.directories->addDirectory(directory, budget)) return false;

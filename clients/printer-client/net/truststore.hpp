@@ -37,13 +37,13 @@ struct TrustSources {
 };
 
 // A client context and the trust store it verifies against.
-// The bundle is read at once; a directory is listed at once, its files with a fresh hashed
+// The bundle is read at once, its certificates decoded when a chain first asks for their
+// subject (before any directory); a directory is listed at once, its files with a fresh hashed
 // name ("HASH.N" made after the file last changed) are read when a chain first asks for that
-// subject, and its other files are read at once with their certificates decoded only when a
-// chain asks for their subject. Each file is read at most once per context, however many names
-// it has. Only regular files of at most trustFileSizeLimit bytes are read, each opened without
-// blocking, so a FIFO, a device or a huge file among the entries neither holds the build nor
-// counts.
+// subject, and its other files, all of them, when a chain first asks for any subject the
+// bundle does not hold, their certificates decoded only when a chain asks for their subject. Each file is read at most once per context, however many names it has. Only
+// regular files of at most trustFileSizeLimit bytes are read, each opened without blocking,
+// so a FIFO, a device or a huge file among the entries neither holds the build nor counts.
 // A context is used by one thread at a time and takes no locks: the client has one thread of
 // control, OpenSSL calls the store's lookup inside the handshake, on the thread that runs it,
 // and the resolver's thread (net/resolve.cpp) makes its getaddrinfo call and nothing else.
@@ -61,8 +61,8 @@ public:
     // open: permission denied", "\"PATH\" (SSL_CERT_DIR): larger than the 16 MiB limit of a
     // trust file", joined by "; ", then "; and N more" for the rest. PATH is quoted as the log
     // quotes outside text (base/quote.hpp), the label is the source's. Empty when none was. A
-    // missing entry and a subdirectory of a certificate directory are not named. A hashed file
-    // that cannot be opened is named once a chain has asked for it.
+    // missing entry and a subdirectory of a certificate directory are not named. A file of a
+    // directory that cannot be opened is named once a chain has asked for it.
     std::string skippedEntries() const;
 
     struct State;
