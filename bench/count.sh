@@ -8,6 +8,7 @@
 #
 #   bench/count.sh [BUILD_DIR] [ws|wss] [N] [SIZE]     (defaults: build ws 100000 64)
 #   CLIENT=PATH   another client executable to count (an older build, say)
+#   EACH=1        the server writes every frame on its own (over wss: one TLS record a message)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -39,6 +40,7 @@ openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 
 count() {
     local who=$1 messages=$2 port=$((20000 + RANDOM % 20000)) tls=() program
     [[ $scheme == wss ]] && tls=(--tls server.pem server.key)
+    [[ ${EACH:-} == 1 ]] && tls+=(--each)
     "$server" "${tls[@]}" "$port" "$messages" "$size" text > server.out &
     local serverPID=$!
     for _ in $(seq 100); do grep -q ready server.out 2>/dev/null && break; sleep 0.05; done
