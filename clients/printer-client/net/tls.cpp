@@ -198,7 +198,7 @@ size_t TLSTransport::readArrived(std::span<char> buf) {
         }
         int err = SSL_get_error(ssl_.get(), 0);
         if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) readFailed_ = failure(err);
-        ERR_clear_error();
+        TransportBIO::clearErrorQueue();
         break;
     }
     bio_.rd.noWait = false;
