@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Instructions the client spends per message, counted with callgrind: deterministic for one
-# binary and one input, whatever else the machine does, so two builds compare exactly where the
-# timings of run.sh are noisy. Runs the client twice against bench-pushserver (N and 2N messages
-# of SIZE bytes) and prints the whole process's count for each and the slope per message.
+# Instructions the client spends per message, counted with callgrind, beside the floor program
+# counted the same way: deterministic for one binary and one input, whatever else the machine
+# does, so two builds compare exactly where the timings of run.sh are noisy. Runs the client and
+# then the floor (bench-floor, or bench-floor-tls for wss) twice each against bench-pushserver,
+# with N and 2N messages of SIZE bytes, and prints each whole process's count, the slope per
+# message of each, and the client's slope as a multiple of the floor's.
 #
 #   bench/count.sh [BUILD_DIR] [ws|wss] [N] [SIZE]     (defaults: build ws 100000 64)
 #   CLIENT=PATH   another client executable to count (an older build, say)
+#   EACH=1        the server writes every frame on its own (over wss: one TLS record a message)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,8 +18,11 @@ count=${3:-100000}
 size=${4:-64}
 client=${CLIENT:-$build/printer-client}
 server=$build/bench/bench-pushserver
+floor=$build/bench/bench-floor
+[[ $scheme == wss ]] && floor=$build/bench/bench-floor-tls
 command -v valgrind >/dev/null || { echo "needs valgrind" >&2; exit 1; }
-[[ -x $client && -x $server ]] || { echo "build printer-client and bench-pushserver first" >&2; exit 1; }
+[[ -x $client && -x $server && -x $floor ]] ||
+    { echo "build printer-client, bench-pushserver, bench-floor and bench-floor-tls first" >&2; exit 1; }
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -29,25 +35,41 @@ printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' > ext
 openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
     -extfile ext -out server.pem 2>/dev/null
 
-# count MESSAGES: the client's instructions for one connection of MESSAGES messages, to its exit.
+# count client|floor MESSAGES: the program's instructions for one connection of MESSAGES
+# messages, to its exit.
 count() {
-    local port=$((20000 + RANDOM % 20000)) tls=()
+    local who=$1 messages=$2 port=$((20000 + RANDOM % 20000)) tls=() program
     [[ $scheme == wss ]] && tls=(--tls server.pem server.key)
-    "$server" "${tls[@]}" "$port" "$1" "$size" text > server.out &
+    [[ ${EACH:-} == 1 ]] && tls+=(--each)
+    "$server" "${tls[@]}" "$port" "$messages" "$size" text > server.out &
     local serverPID=$!
     for _ in $(seq 100); do grep -q ready server.out 2>/dev/null && break; sleep 0.05; done
+    program=("$floor" "$port")
+    [[ $who == client ]] && program=("$client" -server "$scheme://127.0.0.1:$port/ws")
     env -u SSL_CERT_DIR -u HTTP_PROXY -u HTTPS_PROXY SSL_CERT_FILE="$tmp/ca.pem" \
-        valgrind --tool=callgrind --callgrind-out-file=out.$1 "$client" \
-        -server "$scheme://127.0.0.1:$port/ws" >/dev/null 2>&1 &
-    local clientPID=$!
-    # The server is done once the client has answered its close: every message logged.
+        valgrind --tool=callgrind --callgrind-out-file="out.$who.$messages" "${program[@]}" >/dev/null 2>&1 &
+    local programPID=$!
+    # The server is done once the program has answered its close: every message logged. The
+    # floor exits by itself then; the client runs on until it is told to stop.
     for _ in $(seq 1200); do grep -q '^done' server.out 2>/dev/null && break; sleep 0.1; done
-    kill -TERM "$clientPID"; wait "$clientPID" 2>/dev/null || true
+    if [[ $who == floor ]]; then
+        for _ in $(seq 300); do kill -0 "$programPID" 2>/dev/null || break; sleep 0.1; done
+    fi
+    kill -TERM "$programPID" 2>/dev/null || true; wait "$programPID" 2>/dev/null || true
     kill "$serverPID" 2>/dev/null || true; wait "$serverPID" 2>/dev/null || true
-    sed -n 's/^summary: //p' out.$1
+    sed -n 's/^summary: //p' "out.$who.$messages"
 }
 
-one=$(count "$count")
-two=$(count $((2 * count)))
-echo "$scheme, $size-byte messages: $one instructions for $count, $two for $((2 * count));" \
-     "$(( (two - one) / count )) a message"
+# slope WHO: prints the counts for N and 2N and sets $perMessage.
+slope() {
+    local one two
+    one=$(count "$1" "$count")
+    two=$(count "$1" $((2 * count)))
+    perMessage=$(( (two - one) / count ))
+    echo "$1: $one instructions for $count messages, $two for $((2 * count))"
+}
+
+slope client; clientSlope=$perMessage
+slope floor; floorSlope=$perMessage
+echo "$scheme, $size-byte messages: client $clientSlope a message, floor $floorSlope," \
+     "$(awk -v c="$clientSlope" -v f="$floorSlope" 'BEGIN { printf "%.2fx", (f > 0 ? c / f : 0) }')"

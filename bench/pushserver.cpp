@@ -3,11 +3,13 @@
 // waits for the client's close reply. Prints "ready PORT" once listening and, at the end,
 // "done SECONDS" measured from the first frame written to the close reply read.
 //
-//   bench-pushserver [--tls CERT KEY] PORT COUNT SIZE text|binary [IDLE_SECONDS]
+//   bench-pushserver [--tls CERT KEY] [--each] PORT COUNT SIZE text|binary [IDLE_SECONDS]
 //
 // With IDLE_SECONDS the server sends nothing for that long after the handshake first (for
 // measuring an idle client). With --tls it speaks TLS 1.3 only (wss), presenting the PEM
 // certificate chain CERT with its key KEY; the frames are the same, written with SSL_write.
+// With --each every frame is written on its own, as a server pushing messages as they come
+// does: over TLS, one record per message.
 #include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -93,8 +95,14 @@ int main(int argc, char** argv) {
         argv += 3;
         argc -= 3;
     }
+    bool each = argc >= 2 && std::strcmp(argv[1], "--each") == 0;
+    if (each) {
+        argv += 1;
+        argc -= 1;
+    }
     if (argc < 5) {
-        std::fprintf(stderr, "usage: %s [--tls CERT KEY] PORT COUNT SIZE text|binary [IDLE_SECONDS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--tls CERT KEY] [--each] PORT COUNT SIZE text|binary [IDLE_SECONDS]\n",
+                     argv[0]);
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -139,10 +147,11 @@ int main(int argc, char** argv) {
     if (!conn.writeAll(answer.data(), answer.size())) return 1;
     if (idleSeconds > 0) std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
 
-    // One block of frames, written again and again: large writes, no per-message work.
+    // One block of frames, written again and again: large writes, no per-message work (a block
+    // of one frame with --each).
     std::string payload(size, 'm');
     std::string oneFrame = header(binary ? 0x82 : 0x81, size) + payload;
-    size_t perBlock = std::max<size_t>(1, std::min(count, (4u << 20) / oneFrame.size()));
+    size_t perBlock = each ? 1 : std::max<size_t>(1, std::min(count, (4u << 20) / oneFrame.size()));
     std::string block;
     block.reserve(perBlock * oneFrame.size());
     for (size_t i = 0; i < perBlock; ++i) block += oneFrame;

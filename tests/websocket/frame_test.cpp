@@ -87,6 +87,40 @@ TEST(FrameHeader, PrefixesNeedMore) {
     EXPECT_EQ(p.header.headerLength, 10u);
 }
 
+// The short way for the common header takes exactly FIN text and binary frames, unmasked, with a
+// 7-bit or 16-bit length, once whole, and reads them as the general parser does between
+// messages, with compression accepted or not: any other first two bytes are left to the parser.
+TEST(FrameHeader, CommonHeaderAgreesWithTheParser) {
+    const std::string rest = bytes({0x01, 0x02, 0, 0, 0, 0, 0, 7});  // lengths past the first two bytes
+    std::string mismatches;
+    auto check = [&](const std::string& input) {
+        const auto b0 = static_cast<unsigned char>(input.size() > 0 ? input[0] : 0);
+        const auto b1 = static_cast<unsigned char>(input.size() > 1 ? input[1] : 0);
+        const size_t whole = b1 == 126 ? 4 : 2;
+        const bool expected = (b0 == 0x81 || b0 == 0x82) && b1 <= 126 && input.size() >= whole;
+        pc::FrameHeader h;
+        const bool taken = pc::parseCommonHeader(input, h);
+        bool agrees = taken == expected;
+        for (bool compression : {false, true}) {
+            HeaderParse p = pc::parseFrameHeader(input, true, compression);
+            if (taken)
+                agrees = agrees && p.outcome == Outcome::complete && p.header.fin == h.fin &&
+                         p.header.rsv1 == h.rsv1 && p.header.opcode == h.opcode &&
+                         p.header.length == h.length && p.header.headerLength == h.headerLength;
+        }
+        if (!agrees && mismatches.size() < 200) mismatches += testing::PrintToString(input) + " ";
+    };
+    for (int b0 = 0; b0 < 256; ++b0) {
+        for (int b1 = 0; b1 < 256; ++b1) {
+            const std::string input = bytes({b0, b1}) + rest;
+            check(input);
+            if (b0 == 0x81 || b0 == 0x82)
+                for (size_t n = 0; n < 4; ++n) check(input.substr(0, n));
+        }
+    }
+    EXPECT_EQ(mismatches, "");
+}
+
 TEST(ControlFrame, MaskedWithTheKey) {
     const std::array<unsigned char, 4> key = {0x37, 0xfa, 0x21, 0x3d};
     struct Case {

@@ -1,6 +1,7 @@
 // Reading messages from a link over an in-memory transport: frames, control replies, errors,
 // compression, the message limit and the stop request. The inflater alone: inflate_test.cpp.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/deflated.hpp"
@@ -70,11 +72,13 @@ struct ReadRun {
     std::vector<ClientFrame> written;
 };
 
-// Reads until the link fails (the script ends in EOF unless an error comes first).
-ReadRun readAll(std::vector<std::string> chunks, bool compression, MemoryTransport::Options options = {}) {
+// Reads until the link fails (the script ends in EOF unless an error comes first). Each payload is
+// copied as soon as read() returns it, which is as long as it has to stay valid.
+ReadRun readAll(std::vector<std::string> chunks, bool compression, MemoryTransport::Options options = {},
+                size_t readerCapacity = pc::BufferedReader::defaultCapacity) {
     auto transport = std::make_unique<MemoryTransport>(std::move(chunks), std::move(options));
     auto state = transport->state();
-    pc::Link link(std::move(transport), pc::BufferedReader(), compression);
+    pc::Link link(std::move(transport), pc::BufferedReader(readerCapacity), compression);
     ReadRun run;
     for (;;) {
         auto m = link.read();
@@ -198,6 +202,74 @@ TEST(Read, FrameSequences) {
     }
 }
 
+// Messages handed on where they lie in the read buffer, and those around them that are not:
+// frames that end exactly at the buffer's end, that straddle it, that fill it, that are larger
+// than it, a header cut by it, and the reads that refill the buffer after a message was handed
+// on from it. Read from a small buffer, so that a few frames reach its end; every payload has
+// bytes of its own, so that one taken from the wrong place shows.
+TEST(Read, MessagesAroundTheBuffersEnd) {
+    constexpr size_t capacity = 256;
+    auto payload = [](size_t n, int seed) {
+        std::string p(n, '\0');
+        for (size_t i = 0; i < n; ++i) p[i] = static_cast<char>(seed * 31 + i * 7 + i / 251);
+        return p;
+    };
+    struct Sent {
+        int byte0;
+        size_t size;
+    };
+    struct BufferCase {
+        const char* name;
+        std::vector<Sent> frames;  // each with a payload of its own; the messages are the final ones
+    };
+    const BufferCase bufferCases[] = {
+        // 122 + 122 + 12 bytes: the third frame ends at the buffer's end, the fourth refills it.
+        {"ends at the end", {{0x81, 120}, {0x82, 120}, {0x81, 10}, {0x81, 5}, {0x82, 0}}},
+        // 122 + 135 bytes: all but the last byte of the second frame is in the buffer.
+        {"last byte past the end", {{0x81, 120}, {0x82, 131}, {0x81, 4}}},
+        // 204 bytes, then a frame over bytes 204 to 306, then one read in place again.
+        {"straddles the end", {{0x82, 200}, {0x81, 100}, {0x81, 30}, {0x82, 126}}},
+        // A 16-bit length of 252: the frame is the whole buffer.
+        {"fills the buffer", {{0x82, 252}, {0x81, 252}, {0x81, 1}}},
+        {"larger than the buffer", {{0x81, 40}, {0x82, 1000}, {0x81, 40}, {0x82, 300}, {0x81, 3}}},
+        // 255 bytes, then a 16-bit header whose first byte is the buffer's last.
+        {"header cut by the end", {{0x81, 251}, {0x82, 300}, {0x81, 2}}},
+        {"around a ping and a fragmented message",
+         {{0x81, 100}, {0x89, 125}, {0x01, 20}, {0x00, 100}, {0x80, 9}, {0x82, 200}, {0x81, 7}}},
+    };
+    const std::pair<const char*, std::vector<size_t>> deliveries[] = {
+        {"whole", {}}, {"one byte at a time", {1}}, {"ragged", {3, 1, 7, 2, 1, 11, 5}}};
+    for (const BufferCase& c : bufferCases) {
+        std::string wire;
+        std::vector<std::string> messages;
+        std::vector<pc::MessageType> types;
+        std::vector<ClientFrame> pongs;
+        std::string assembling;
+        for (size_t i = 0; i < c.frames.size(); ++i) {
+            const Sent& f = c.frames[i];
+            std::string p = payload(f.size, static_cast<int>(i));
+            wire += frame(f.byte0, p);
+            if (f.byte0 == 0x89) {
+                pongs.push_back(pong(p));
+                continue;
+            }
+            if ((f.byte0 & 0x0f) != 0) types.push_back(static_cast<pc::MessageType>(f.byte0 & 0x0f));
+            assembling += p;
+            if (f.byte0 & 0x80) messages.push_back(std::exchange(assembling, {}));
+        }
+        for (const auto& [delivery, readSizes] : deliveries) {
+            SCOPED_TRACE(std::string(c.name) + " (" + delivery + ")");
+            MemoryTransport::Options options;
+            options.readSizes = readSizes;
+            ReadRun run = readAll({wire}, false, options, capacity);
+            EXPECT_TRUE(run.messages == messages) << "payloads differ";
+            EXPECT_EQ(run.types, types);
+            EXPECT_EQ(run.error.text, eofText);
+            EXPECT_EQ(run.written, pongs);
+        }
+    }
+}
+
 TEST(Read, ErrorKinds) {
     ReadRun eof = readAll({frame(0x81, "a")}, false);
     EXPECT_TRUE(eof.error.is(pc::ErrorKind::unexpectedEOF));
@@ -304,6 +376,35 @@ TEST(Read, TwentyMegabyteMessage) {
     EXPECT_EQ(run.types[0], pc::MessageType::binary);
     EXPECT_EQ(run.messages[1], "after");
     EXPECT_EQ(run.error.text, eofText);
+}
+
+// Heap bytes in use as the allocator counts them, mapped blocks included.
+size_t heapInUse() {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// A buffer grown past a megabyte for one message is given back at the next read, also when that
+// read hands on a message where it lies in the read buffer and needs no buffer of its own.
+TEST(Read, LargeMessageBufferGivenBackAtTheNextRead) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator is not the one counted here";
+#endif
+    const std::string big(8 << 20, 'b');
+    // The last fragment comes through the read buffer, and the small messages whole with it.
+    auto transport = std::make_unique<MemoryTransport>(std::vector<std::string>{
+        frame(0x02, big), frame(0x80, "end") + frame(0x81, "small") + frame(0x81, "next")});
+    pc::Link link(std::move(transport), pc::BufferedReader(), false);
+    auto large = link.read();
+    ASSERT_TRUE(large) << large.error().text;
+    EXPECT_EQ(large->payload.size(), big.size() + 3);
+    const size_t holding = heapInUse();
+    for (std::string_view expected : {"small", "next"}) {
+        auto m = link.read();
+        ASSERT_TRUE(m) << m.error().text;
+        EXPECT_EQ(m->payload, expected);
+        EXPECT_LT(heapInUse() + big.size(), holding) << "still held after " << expected;
+    }
 }
 
 // A peer that never pauses: after `prefix`, `unit` again and again, as fast as the link reads,

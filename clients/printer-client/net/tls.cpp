@@ -22,10 +22,6 @@ constexpr auto closeNotifyTime = 5s;  // longest wait for writing close_notify o
 constexpr unsigned hostCheckFlags =
     X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT;
 
-// OpenSSL's record buffer, filled by one transport read where the bytes are there: several
-// records per system call instead of a header read and a body read for each.
-constexpr size_t recordBufferSize = 64 * 1024;
-
 struct SSLDeleter {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
@@ -125,8 +121,12 @@ Status TLSTransport::setUp() {
     SSL_set_bio(ssl_.get(), bio, bio);
     SSL_set_app_data(ssl_.get(), this);
     SSL_set_verify(ssl_.get(), SSL_VERIFY_PEER, &TLSTransport::keepLeaf);
+    // OpenSSL's record buffer is filled by one transport read where the bytes are there: small
+    // records come many to a system call, instead of a header read and a body read for each. It
+    // keeps its own size, one record's worth: before each record it reads, OpenSSL moves what
+    // is left in the buffer to its front, which in a larger buffer costs far more than the
+    // system calls it saves (tens of kilobytes moved per record of a few dozen bytes).
     SSL_set_read_ahead(ssl_.get(), 1);
-    SSL_set_default_read_buffer_len(ssl_.get(), recordBufferSize);
 
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl_.get());
     if (isIPLiteral(serverName_)) {
@@ -198,7 +198,7 @@ size_t TLSTransport::readArrived(std::span<char> buf) {
         }
         int err = SSL_get_error(ssl_.get(), 0);
         if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) readFailed_ = failure(err);
-        ERR_clear_error();
+        TransportBIO::clearErrorQueue();
         break;
     }
     bio_.rd.noWait = false;

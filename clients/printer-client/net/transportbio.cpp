@@ -49,7 +49,13 @@ BIO* TransportBIO::newBIO() {
 void TransportBIO::clearErrors() {
     rd.innerError.reset();
     wr.innerError.reset();
-    ERR_clear_error();
+    clearErrorQueue();
+}
+
+void TransportBIO::clearErrorQueue() {
+    // Emptying the queue walks all its slots; looking at it costs a fraction of that, and it is
+    // empty before nearly every call: this runs before every read of a record.
+    if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
 int TransportBIO::write(BIO* bio, const char* data, int len) {

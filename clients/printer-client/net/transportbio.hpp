@@ -60,6 +60,9 @@ public:
     // before each call into OpenSSL, so that what a failed call leaves behind is its own.
     void clearErrors();
 
+    // Empties OpenSSL's queue of errors of this thread; cheap when it is empty already.
+    static void clearErrorQueue();
+
     ReadSide rd;
     WriteSide wr;
 

@@ -75,6 +75,33 @@ struct HeaderParse {
     std::string problems;  // joined by ", ", in the order they are checked
 };
 
+// The header nearly every frame has, read without the general parser: FIN, no RSV bit, text or
+// binary, unmasked, a 7-bit or 16-bit length. Takes only a header that parseFrameHeader would
+// take as it is between messages (so the caller must have no message under way), whole in
+// `bytes`, and fills `h` from it; anything else, valid or not, is left to parseFrameHeader,
+// which alone reports problems. A 16-bit length never passes the message limit.
+inline bool parseCommonHeader(std::string_view bytes, FrameHeader& h) {
+    if (bytes.size() < 2) return false;
+    const auto b0 = static_cast<unsigned char>(bytes[0]);
+    const auto b1 = static_cast<unsigned char>(bytes[1]);
+    if (b0 != (0x80 | opcode::text) && b0 != (0x80 | opcode::binary)) return false;
+    h.fin = true;
+    h.rsv1 = false;
+    h.opcode = b0 & 0x0f;
+    // Below 126 the mask bit is clear and the length is the byte itself.
+    if (b1 < 126) {
+        h.length = b1;
+        h.headerLength = 2;
+        return true;
+    }
+    if (b1 != 126 || bytes.size() < 4) return false;
+    const unsigned high = static_cast<unsigned char>(bytes[2]);
+    const unsigned low = static_cast<unsigned char>(bytes[3]);
+    h.length = high << 8 | low;
+    h.headerLength = 4;
+    return true;
+}
+
 // Parses the header at the start of `bytes`. `lastDataFrameFinal` is the FIN of the last data frame
 // (true when no message is under way); `compressionAccepted` whether RSV1 is allowed. Every
 // problem of the first two bytes is reported, not just the first. Does not update the final

@@ -12,6 +12,9 @@ namespace {
 // so a single large message does not pin its memory for the rest of the connection.
 constexpr size_t keptCapacity = 1024 * 1024;
 
+// read() hands on a frame with a 16-bit length without checking it against the limit.
+static_assert(messageLimit >= 0xffff);
+
 }  // namespace
 
 Link::Link(std::unique_ptr<Transport> transport, BufferedReader reader, bool compressionAccepted,
@@ -26,21 +29,23 @@ void Link::close() {
     if (transport_) transport_->close();
 }
 
-Result<Message> Link::read() {
+Result<Message> Link::readGeneral() {
     if (readError_) return fail(*readError_);
+    if (message_.capacity() > keptCapacity) message_.release();
+    if (compressed_.capacity() > keptCapacity) compressed_.release();
     auto message = readMessage();
     if (!message) {
         // The run is over once the stop was seen: a read that the server's close, or a reply
         // cut by the grace, ended on the way out is the stop's end too.
         readError_ = policy_.stopSeen() ? stoppedByRequest() : std::move(message.error());
+        generalRead_ = true;
         return fail(*readError_);
     }
+    generalRead_ = message_.capacity() > keptCapacity || compressed_.capacity() > keptCapacity;
     return message;
 }
 
 Result<Message> Link::readMessage() {
-    if (message_.capacity() > keptCapacity) message_.release();
-    if (compressed_.capacity() > keptCapacity) compressed_.release();
     message_.clear();
     compressed_.clear();
 
@@ -59,7 +64,7 @@ Result<Message> Link::readMessage() {
         // new message inside one, so this is either the first frame or a continuation.
         if (h->opcode != opcode::continuation) {
             phase = ReadPhase::inMessage;
-            type = h->opcode == opcode::binary ? MessageType::binary : MessageType::text;
+            type = static_cast<MessageType>(h->opcode);
             compressed = h->rsv1 && compressionAccepted_;
         }
         lastDataFrameFinal_ = h->fin;
@@ -83,6 +88,11 @@ Result<Message> Link::readMessage() {
 
 Result<FrameHeader> Link::nextFrame(ReadPhase phase) {
     for (;;) {
+        FrameHeader common;
+        if (lastDataFrameFinal_ && parseCommonHeader(reader_.buffered(), common)) {
+            reader_.consume(common.headerLength);
+            return common;
+        }
         HeaderParse parse = parseFrameHeader(reader_.buffered(), lastDataFrameFinal_, compressionAccepted_);
         switch (parse.outcome) {
             case HeaderParse::Outcome::complete:

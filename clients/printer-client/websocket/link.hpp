@@ -20,9 +20,11 @@
 
 namespace pc {
 
-enum class MessageType { text = 1, binary = 2 };
+// The values are the frames' opcodes.
+enum class MessageType { text = opcode::text, binary = opcode::binary };
 
-// A message as read; payload stays valid until the next read() or close().
+// A message as read. The payload points into the link's own buffers and stays valid until the
+// next read() or close() of the link.
 struct Message {
     MessageType type = MessageType::text;
     std::string_view payload;
@@ -48,7 +50,23 @@ public:
     // grace after the stop was seen. Once the link has seen the stop, whatever ends it ends as
     // ErrorKind::stopped: the run is over, a server that closes in the grace changes nothing.
     // After any error the link is finished.
-    Result<Message> read();
+    // A message whose one frame lies whole in the read buffer (FIN, text or binary, not
+    // compressed) is handed on where it lies: its payload points into the read buffer, which
+    // nothing refills before the next read() or close(). Any other message is assembled in a
+    // buffer of the link's own, kept as long.
+    Result<Message> read() {
+        // No message is under way here (a read ends with a frame that has FIN, or finishes the
+        // link), as parseCommonHeader asks. A whole frame in the buffer takes no transport read,
+        // so the stop's rule has nothing to see; a 16-bit length is within the message limit.
+        FrameHeader h;
+        const std::string_view bytes = reader_.buffered();
+        if (!generalRead_ && parseCommonHeader(bytes, h) && bytes.size() - h.headerLength >= h.length) {
+            reader_.consume(h.headerLength + h.length);
+            return Message{static_cast<MessageType>(h.opcode),
+                           std::string_view(bytes.data() + h.headerLength, h.length)};
+        }
+        return readGeneral();
+    }
 
     // Closes the transport at once (TLS close_notify first); no close frame.
     void close();
@@ -56,6 +74,7 @@ public:
     bool compressionAccepted() const { return compressionAccepted_; }
 
 private:
+    Result<Message> readGeneral();
     Result<Message> readMessage();
     Result<FrameHeader> nextFrame(ReadPhase phase);
     Status handleControl(const FrameHeader& h, ReadPhase phase);
@@ -78,6 +97,9 @@ private:
     ByteBuffer compressed_;      // wire bytes of a compressed message, reused across reads
     bool lastDataFrameFinal_ = true;  // FIN of the last data frame: no message under way
     std::optional<Error> readError_;   // set once reading has failed: the link is finished
+    // The next read must go the general way, which sees to what the in-place one does not:
+    // reading has failed, or a buffer has grown past what is kept between messages.
+    bool generalRead_ = false;
 };
 
 }  // namespace pc
