@@ -236,7 +236,9 @@ TEST(JournalStream, TheDescriptorNamedByDeviceAndInode) {
 // whichever way it goes out: through the line's buffer, or gathered (a long one).
 TEST(Logger, ALineWritesWhatLogWrites) {
     const std::regex stamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
-    const std::vector<std::string> tails = {"", "hello", "x\ny\n", std::string(5000, 'b'), "again"};
+    // An empty message's payload may be a view with no data at all.
+    const std::string wide(5000, 'b');
+    const std::vector<std::string_view> tails = {std::string_view(), "hello", "x\ny\n", wide, "again"};
     for (bool priorities : {false, true}) {
         SCOPED_TRACE(priorities ? "with priorities" : "without");
         SmallPipe viaLog, viaLine;
@@ -245,7 +247,7 @@ TEST(Logger, ALineWritesWhatLogWrites) {
         pc::Logger lined(viaLine.fds[1], pc::Waiter::plain(), {.priorityPrefix = priorities});
         pc::LogLine line = lined.line(pc::Priority::info, "[l] message: ");
         size_t total = 0;
-        for (const std::string& tail : tails) {
+        for (std::string_view tail : tails) {
             plain.log(pc::Priority::info, {"[l] message: ", tail});
             lined.log(line, tail);
             total += (priorities ? 3 : 0) + pctest::stampSize + 13 + tail.size() + (tail.ends_with('\n') ? 0 : 1);

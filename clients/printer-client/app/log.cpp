@@ -254,7 +254,9 @@ void Logger::log(LogLine& line, std::string_view tail, WhenFull whenFull) {
         formatStamp(now, bytes + line.stampAt_);
         line.second_ = now;
     }
-    std::memcpy(bytes + line.tailAt_, tail.data(), tail.size());
+    // An empty message's payload may be a view with no data, and memcpy from null is
+    // undefined even for 0 bytes.
+    if (!tail.empty()) std::memcpy(bytes + line.tailAt_, tail.data(), tail.size());
     if (newline) bytes[size - 1] = '\n';
     const iovec whole{bytes, size};
     // Nothing is queued and the last entry ended its line: nothing to do but the write.
