@@ -34,6 +34,11 @@ NO_HEADER_CHECKS = -DPRINTER_CLIENT_HEADER_CHECKS=OFF
 # Configures the normal build tree (build and check share it).
 CONFIGURE_BUILD = cmake -S . -B $(BUILD) -G Ninja $(CMAKE_COMMON)
 
+# The native pass of `make test` runs JOBS suites at a time (CTest's "cpus" pool, one slot each)
+# and beside them up to this many netns-slow suites, which spend their minutes waiting for the
+# kernel's keep-alive timers and a silent name server, each in a network namespace of its own.
+NETNS_SLOW_JOBS ?= 24
+
 # The soak test's cycle count under ASan (a knob for slower machines; 5000 takes about 20 s here).
 ASAN_SOAK_CYCLES ?= 5000
 # The ASan pass leaves out the namespace suites that wait out the kernel's keep-alive and user
@@ -151,7 +156,9 @@ check: deps-build ## the quick tests only (CTest labels unit and process), in $(
 # and UBSan; then each fuzz harness for a few seconds; then the suites of each architecture in
 # TEST_CROSS_ARCHES under emulation.
 test: deps-test build deps-package ## every suite, again under ASan+UBSan, a short fuzz run, then arm64 and armhf emulated
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpus": [{"id": "0", "slots": %s}]}]}\n' $(JOBS) \
+	  > $(BUILD)/cpus.json
+	cd $(BUILD) && ctest --output-on-failure -j $$(( $(JOBS) + $(NETNS_SLOW_JOBS) )) --resource-spec-file cpus.json
 	$(MAKE) test-asan
 	FUZZ_SEED=1 $(MAKE) fuzz FUZZ_TIME=$(FUZZ_SMOKE_TIME)
 	$(foreach a,$(TEST_CROSS_ARCHES),$(MAKE) test-cross ARCH=$(a) &&) true

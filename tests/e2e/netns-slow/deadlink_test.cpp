@@ -151,6 +151,9 @@ TEST_P(DeadLink, NoticedInTheKeepAliveDetectionTime) {
 
     pctest::PacketFilter filter;
     ASSERT_TRUE(filter.ok());
+    // The path is gone from the moment its first filter is in place: counted from there, not
+    // from the checks after it, which a busy machine may slow down.
+    Clock::time_point vanished;
     if (c.moment == Moment::pongInFlight) {
         // The ping gets through, the pong does not: once it waits for its acknowledgement, the
         // rest of the path goes too, or, one way only, the server goes on retransmitting its
@@ -159,6 +162,7 @@ TEST_P(DeadLink, NoticedInTheKeepAliveDetectionTime) {
         ASSERT_EQ(fd.wait_for(5s), std::future_status::ready);
         ASSERT_TRUE(c.loss == Loss::clientsOnDevice ? filter.dropAtSender(vanishing, Direction::toPort)
                                                      : filter.drop(vanishing, Direction::toPort));
+        vanished = Clock::now();
         ASSERT_TRUE(pctest::writeAll(fd.get(), pctest::serverFrame(0x89, "are you there")));
         ASSERT_TRUE(pctest::waitUntil(
             [&] {
@@ -171,8 +175,8 @@ TEST_P(DeadLink, NoticedInTheKeepAliveDetectionTime) {
         }
     } else {
         ASSERT_TRUE(filter.drop(vanishing, Direction::both));
+        vanished = Clock::now();
     }
-    auto vanished = Clock::now();
 
     bool noticed = client->waitForOutput("[dl] disconnected: ", detection + 20s);
     auto took = std::chrono::duration<double>(Clock::now() - vanished).count();
@@ -183,7 +187,7 @@ TEST_P(DeadLink, NoticedInTheKeepAliveDetectionTime) {
     // probes + 1 kernel timers of 15 s on the way may fire up to half a second late (timer wheel
     // granularity), so a little more too. The link's own watch runs on the process's clock, and
     // so does the transport's: with a pong in flight its limit runs from the pong's write, a few
-    // milliseconds before the path is counted as gone.
+    // milliseconds after the path is counted as gone.
     EXPECT_GE(took, static_cast<double>(detection.count()) - 1.0);
     EXPECT_LE(took, static_cast<double>(detection.count()) + 0.6 * (probes + 1) + 0.5);
 

@@ -147,7 +147,9 @@ INSTANTIATE_TEST_SUITE_P(
                     FloodCase{"EmptyContinuationsWSS", Flood::emptyContinuations, true},
                     FloodCase{"DeflatedMessagesWS", Flood::deflatedMessages, false},
                     FloodCase{"DeflatedMessagesWSS", Flood::deflatedMessages, true},
-                    FloodCase{"KeyUpdatesWSS", std::nullopt, true}),
+                    // The key-update server makes its 8 MiB stock of records before the flood
+                    // begins: under emulation that alone outlasts the wait for it.
+                    FloodCase{"KeyUpdatesWSSNativeOnly", std::nullopt, true}),
     [](const testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -283,8 +283,10 @@ ScriptedServer::Script pushWithoutPause(const std::string& frame, Event& go, std
 // A log nobody reads and a server pushing messages of one size without pause: the queue fills
 // to its bound, then the client holds the link. Resident then: the process's base, the queue's
 // bound and, for large messages, the one message the link has read, whatever the size of the
-// entries; and a stop still ends the process within its bound.
-TEST(Streams, StuckLogCostsNoMoreThanTheQueueBound) {
+// entries; and a stop still ends the process within its bound. Natively only: under an emulator
+// the resident size is the emulator's, whose translated code grows with every path the client
+// takes.
+TEST(Streams, StuckLogCostsNoMoreThanTheQueueBoundNativeOnly) {
     struct Case {
         const char* name;
         size_t payload;  // the entry: 34 bytes more ("YYYY/MM/DD HH:MM:SS [m] message: " and "\n")
