@@ -24,16 +24,9 @@ command -v valgrind >/dev/null || { echo "needs valgrind" >&2; exit 1; }
 [[ -x $client && -x $server && -x $floor ]] ||
     { echo "build printer-client, bench-pushserver, bench-floor and bench-floor-tls first" >&2; exit 1; }
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+source "$here/scratch.sh"
+makeCertificates
 cd "$tmp"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-    -keyout ca.key -out ca.pem -subj "/CN=bench CA" 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
-    -keyout server.key -out server.csr -subj "/CN=127.0.0.1" 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' > ext
-openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
-    -extfile ext -out server.pem 2>/dev/null
 
 # count client|floor MESSAGES: the program's instructions for one connection of MESSAGES
 # messages, to its exit.

@@ -47,26 +47,9 @@ if [[ ! -x $server || ! -x $floor || ! -x $floorTLS ]]; then
     c++ -std=c++23 -O2 -o "$floorTLS" "$here/floortls.cpp" -lssl -lcrypto
 fi
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
+source "$here/scratch.sh"
 trap 'echo "run.sh: failed at line $LINENO" >&2' ERR
 
-# A CA and a server certificate for 127.0.0.1, valid for two days, EC P-256.
-makeCertificates() {
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-        -keyout "$tmp/ca.key" -out "$tmp/ca.pem" -subj "/CN=bench throw-away CA" \
-        -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" 2>/dev/null
-    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
-        -keyout "$tmp/server.key" -out "$tmp/server.csr" -subj "/CN=127.0.0.1" 2>/dev/null
-    printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$tmp/ext"
-    openssl x509 -req -in "$tmp/server.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial \
-        -days 2 -extfile "$tmp/ext" -out "$tmp/server.pem" 2>/dev/null
-}
 makeCertificates
 
 freePort() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
