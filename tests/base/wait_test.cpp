@@ -48,6 +48,14 @@ struct CountingChore : pc::Chore {
     }
 };
 
+// A chore due every `period`, the first time one period from now.
+CountingChore everyPeriod(std::chrono::milliseconds period) {
+    CountingChore c;
+    c.period = period;
+    c.next = Deadline::after(period);
+    return c;
+}
+
 TEST(Waiter, WhatEndsAWait) {
     struct Case {
         const char* name;
@@ -98,9 +106,7 @@ TEST(Waiter, AGraceEndsTheWaitAsTheStop) {
 TEST(Waiter, KeepUpServesDueChoresWithoutAWait) {
     pc::StopRequest stop;
     pc::Waiter waiter(&stop);
-    CountingChore timed;
-    timed.period = 20ms;
-    timed.next = Deadline::after(20ms);
+    CountingChore timed = everyPeriod(20ms);
     waiter.add(timed);
     auto start = Deadline::Clock::now();
     while (Deadline::Clock::now() - start < 200ms) waiter.keepUp();
@@ -148,9 +154,7 @@ TEST(WaiterDeathTest, AChoreThatWaitsAborts) {
 TEST(Waiter, ChoresRunWhileAStepWaits) {
     pc::StopRequest stop;
     pc::Waiter waiter(&stop);
-    CountingChore timed;
-    timed.period = 10ms;
-    timed.next = Deadline::after(10ms);
+    CountingChore timed = everyPeriod(10ms);
     Pipe chores;
     CountingChore watching;
     watching.fd = chores.read.get();
