@@ -146,13 +146,15 @@ TEST_P(DeadLink, NoticedInTheKeepAliveDetectionTime) {
 
     auto client = pctest::startClient(url, "dl", env);
     ASSERT_TRUE(client->waitForOutput("[dl] message: hello\n", 20s)) << client->output();
+    // The last data on the link: its keep-alive idle time counts from here at the latest.
+    const auto quietSince = Clock::now();
     auto socket = pctest::clientSocketTo(peer);
     ASSERT_TRUE(socket) << "no connection to port " << peer;
 
     pctest::PacketFilter filter;
     ASSERT_TRUE(filter.ok());
-    // The path is gone from the moment its first filter is in place: counted from there, not
-    // from the checks after it, which a busy machine may slow down.
+    // The path is gone from the moment its first filter is in place, not from the checks after
+    // it, which a busy machine may slow down.
     Clock::time_point vanished;
     if (c.moment == Moment::pongInFlight) {
         // The ping gets through, the pong does not: once it waits for its acknowledgement, the
@@ -179,16 +181,19 @@ TEST_P(DeadLink, NoticedInTheKeepAliveDetectionTime) {
     }
 
     bool noticed = client->waitForOutput("[dl] disconnected: ", detection + 20s);
-    auto took = std::chrono::duration<double>(Clock::now() - vanished).count();
-    std::printf("%s: %d probes, detection time %lld s, %s after %.1f s\n", c.name, probes,
-                static_cast<long long>(detection.count()), noticed ? "noticed" : "still connected", took);
+    const auto noticedAt = Clock::now();
+    auto took = std::chrono::duration<double>(noticedAt - vanished).count();
+    auto sinceQuiet = std::chrono::duration<double>(noticedAt - quietSince).count();
+    std::printf("%s: %d probes, detection time %lld s, %s after %.1f s (%.1f s after the last data)\n", c.name,
+                probes, static_cast<long long>(detection.count()), noticed ? "noticed" : "still connected", took,
+                sinceQuiet);
     ASSERT_TRUE(noticed) << "still connected " << took << " s after the peer vanished:\n" << client->output();
-    // The path died a moment after the last packet, so a little less can show; each of the
-    // probes + 1 kernel timers of 15 s on the way may fire up to half a second late (timer wheel
-    // granularity), so a little more too. The link's own watch runs on the process's clock, and
-    // so does the transport's: with a pong in flight its limit runs from the pong's write, a few
-    // milliseconds after the path is counted as gone.
-    EXPECT_GE(took, static_cast<double>(detection.count()) - 1.0);
+    // Idle, the kernel counts from the last data, before the path went; with a pong in flight
+    // the link's limit runs from the pong's write, after it. So no sooner than the detection time
+    // after the last data (less a moment: the hello's packet came before the test saw it), and no
+    // later than that after the path went, give or take each of the probes + 1 kernel timers of
+    // 15 s on the way, which may fire up to half a second late (timer wheel granularity).
+    EXPECT_GE(sinceQuiet, static_cast<double>(detection.count()) - 1.0);
     EXPECT_LE(took, static_cast<double>(detection.count()) + 0.6 * (probes + 1) + 0.5);
 
     // The back-off wait is cut short by the stop, before a reconnect could hang on the dead path.
