@@ -32,9 +32,11 @@ using namespace pctest;
 using Clock = std::chrono::steady_clock;
 
 // WATCHDOG_USEC of 2 s: a beat due every second. A beat may come late by the time the client
-// takes for what one read of the socket brings, and by the machine's own delays.
+// takes for what one read of the socket brings, and by the machine's own delays, which in a
+// sanitized build include this test's own servers and receiver running several times slower
+// beside the client (a key-update flood there: one gap of 1.58 s in a full run).
 constexpr auto beatEvery = 1000ms;
-constexpr auto beatMargin = 500ms;
+constexpr auto beatMargin = sanitized ? 1000ms : 500ms;
 // How long the flood is watched before the stop.
 constexpr auto watched = 7s;
 
