@@ -139,7 +139,9 @@ TEST(WaiterDeathTest, AChoreThatWaitsAborts) {
         pc::ChoreWait wants() const override { return {-1, 0, Deadline::after(0ms)}; }
         void run(short) override { (void)waiter->wait({}, Deadline::after(10ms), pc::OnStop::endWait()); }
     };
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The forked child runs the statement itself: a re-executed test binary would need the
+    // emulator that runs it on other architectures, which gtest does not know.
+    GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_DEATH(
         {
             pc::Waiter waiter;

@@ -39,6 +39,10 @@ RerunOutcome rerunInChild(const Rerun& rerun) {
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "." + info->name();
     std::vector<std::string> argv = rerun.launcher;
+    // A launcher runs the test binary itself, and one built for another architecture only
+    // through the emulator (ChildProcess falls back to it only for the program it starts).
+    const char* emulator = std::getenv("PC_TEST_EMULATOR");
+    if (!argv.empty() && emulator && *emulator) argv.push_back(emulator);
     argv.insert(argv.end(), {selfPath(), "--gtest_filter=" + name, "--gtest_also_run_disabled_tests"});
     std::vector<std::string> env = rerun.setEnv;
     env.push_back(std::string(roleVariable) + "=" + rerun.role);
