@@ -12,19 +12,13 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-build=$(cd "${1:-$here/../build}" && pwd)
+source "$here/shared.sh"
+benchPrograms "${1:-$here/../build}"
 scheme=${2:-ws}
 count=${3:-100000}
 size=${4:-64}
-client=${CLIENT:-$build/printer-client}
-server=$build/bench/bench-pushserver
-floor=$build/bench/bench-floor
-[[ $scheme == wss ]] && floor=$build/bench/bench-floor-tls
-command -v valgrind >/dev/null || { echo "needs valgrind" >&2; exit 1; }
-[[ -x $client && -x $server && -x $floor ]] ||
-    { echo "build printer-client, bench-pushserver, bench-floor and bench-floor-tls first" >&2; exit 1; }
-
-source "$here/scratch.sh"
+[[ $scheme == wss ]] && floor=$floorTLS
+needPrograms valgrind -- "$client" "$server" "$floor"
 makeCertificates
 cd "$tmp"
 

@@ -24,11 +24,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-build=$(cd "${1:-$here/../build}" && pwd)
-client=${CLIENT:-$build/printer-client}
-server=$build/bench/bench-pushserver
-floor=$build/bench/bench-floor
-floorTLS=$build/bench/bench-floor-tls
+source "$here/shared.sh"
+benchPrograms "${1:-$here/../build}"
 runs=${RUNS:-3}
 connectRuns=${CONNECT_RUNS:-20}
 only=${ONLY:-}
@@ -38,7 +35,7 @@ for row in ${ROWS//,/ }; do
     [[ $row == @(messages|idle|start) ]] || { echo "ROWS: unknown row $row (messages, idle, start)" >&2; exit 2; }
 done
 wants() { [[ $rows == *",$1,"* ]]; }
-[[ -x $client ]] || { echo "no $client: build the printer-client target first" >&2; exit 1; }
+needPrograms -- "$client"
 # Without the bench targets in the build, compile the small programs directly.
 if [[ ! -x $server || ! -x $floor || ! -x $floorTLS ]]; then
     mkdir -p "$build/bench"
@@ -47,7 +44,6 @@ if [[ ! -x $server || ! -x $floor || ! -x $floorTLS ]]; then
     c++ -std=c++23 -O2 -o "$floorTLS" "$here/floortls.cpp" -lssl -lcrypto
 fi
 
-source "$here/scratch.sh"
 trap 'echo "run.sh: failed at line $LINENO" >&2' ERR
 
 makeCertificates

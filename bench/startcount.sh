@@ -13,15 +13,9 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-build=$(cd "${1:-$here/../build}" && pwd)
-client=${CLIENT:-$build/printer-client}
-server=$build/bench/bench-pushserver
-floorTLS=$build/bench/bench-floor-tls
-command -v valgrind >/dev/null || { echo "needs valgrind" >&2; exit 1; }
-[[ -x $client && -x $server && -x $floorTLS ]] ||
-    { echo "build printer-client, bench-pushserver and bench-floor-tls first" >&2; exit 1; }
-
-source "$here/scratch.sh"
+source "$here/shared.sh"
+benchPrograms "${1:-$here/../build}"
+needPrograms valgrind -- "$client" "$server" "$floorTLS"
 makeCertificates
 cd "$tmp"
 bundle=$tmp/ca.pem
